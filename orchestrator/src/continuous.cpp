@@ -11,7 +11,7 @@ constinit std::atomic<std::uint64_t> NEXT_DESCRIPTOR_GENERATION{1};
 
 namespace {
 
-/// Largest unranked candidate storage preparation accepts on the host (512 MiB).
+// Largest unranked candidate storage preparation accepts on the host (512 MiB).
 constexpr std::uint64_t HOST_CANDIDATE_STORAGE_LIMIT = 536870912;
 constexpr std::uint64_t MIB = 1048576;
 
@@ -43,7 +43,7 @@ ShapeHint shape_hint_for(std::uint32_t backend_kind, std::uint32_t arity, std::u
   return hint;
 }
 
-std::uint64_t to_u64_saturating(unsigned __int128 value) {
+std::uint64_t to_u64_saturating(UInt128 value) {
   return value > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(value);
 }
 

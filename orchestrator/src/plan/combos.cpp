@@ -63,15 +63,15 @@ std::vector<std::uint32_t> legacy_higher_feature_order(std::uint32_t candidate_c
   return order;
 }
 
-unsigned __int128 binomial_saturating_u128(std::uint64_t n, std::uint64_t k) {
+UInt128 binomial_saturating_u128(std::uint64_t n, std::uint64_t k) {
   if (n < k) return 0;
   if (n == k) return 1;
   const std::uint64_t m = std::min(k, n - k);
-  unsigned __int128 r = 1;
+  UInt128 r = 1;
   for (std::uint64_t i = 1; i <= m; ++i) {
-    unsigned __int128 product;
-    if (__builtin_mul_overflow(r, static_cast<unsigned __int128>(n - m + i), &product)) {
-      product = ~static_cast<unsigned __int128>(0);
+    UInt128 product;
+    if (__builtin_mul_overflow(r, static_cast<UInt128>(n - m + i), &product)) {
+      product = ~static_cast<UInt128>(0);
     }
     r = product / i;
   }

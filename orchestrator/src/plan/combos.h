@@ -9,6 +9,9 @@
 
 namespace tarnix::orchestrator {
 
+/// Unsigned 128-bit integer (a GCC extension; `__extension__` keeps -Wpedantic quiet).
+__extension__ typedef unsigned __int128 UInt128;
+
 /// One unary screening result: a feature and the strength of its metric row.
 struct UnaryStrength {
   std::uint32_t feature;
@@ -30,7 +33,7 @@ struct UnaryStrength {
 
 /// C(n, k) for k >= 1, saturating each overflowing product at 2^128 - 1 (then no longer
 /// exact, but far above 2^64).
-[[nodiscard]] unsigned __int128 binomial_saturating_u128(std::uint64_t n, std::uint64_t k);
+[[nodiscard]] UInt128 binomial_saturating_u128(std::uint64_t n, std::uint64_t k);
 
 /// Refuses an index >= feature_count anywhere in the order, then the first repeated index.
 [[nodiscard]] Status validate_feature_order(std::span<const std::uint32_t> order, std::uint32_t feature_count);

@@ -105,6 +105,9 @@ class DescriptorBatchSource {
 /// significance) by its preparer, validated once, then only read. Copies share the storage.
 class CompiledPlan {
  public:
+  /// An empty plan; `validate` refuses it.
+  CompiledPlan() = default;
+
   /// Takes the arrays as given, without validation; flags and generation start at 0 and
   /// `family_count` is the number of distinct chunk family kinds.
   [[nodiscard]] static CompiledPlan from_parts(std::uint32_t backend_kind, std::uint64_t sample_count,
@@ -149,8 +152,6 @@ class CompiledPlan {
   [[nodiscard]] Result<DescriptorBatchIter> descriptor_batches_validated() const;
 
  private:
-  CompiledPlan() = default;
-
   std::uint32_t abi_version_ = 0;
   std::uint32_t backend_kind_ = 0;
   std::uint32_t flags_ = 0;
