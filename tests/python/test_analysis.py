@@ -1,3 +1,4 @@
+import os
 import random
 import struct
 
@@ -182,3 +183,43 @@ def test_bit_patterns_of_buffers_are_kept():
     x = struct.pack("<4f", 1.0, 2.0, 3.0, 4.0) + nan_bits + struct.pack("<f", 6.0)
     report = tarnix_py.analyze_continuous_buffers(CORE, x, struct.pack("<3f", 1.0, 2.0, 3.0), rows=3, cols=2)
     assert len(report) == 3
+
+
+def test_forked_child_can_use_the_pool():
+    import os
+    import signal
+    import time
+
+    expected = report_rows(flat(CORE))  # the pool exists in the parent now
+    pid = os.fork()
+    if pid == 0:  # child
+        try:
+            ok = report_rows(flat(CORE)) == expected
+        finally:
+            os._exit(0 if ok else 3)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    pytest.fail("the forked child hung in the task pool")
+
+
+def test_results_do_not_depend_on_worker_count():
+    import subprocess
+    import sys
+
+    script = (
+        "import os, sys; os.sched_setaffinity(0, {0}); sys.path.insert(0, %r)\n"
+        "import tarnix_py, helpers\n"
+        "x, y = helpers.planted(rows=3000, cols=12)\n"
+        "r = tarnix_py.analyze_continuous(helpers.CORE, x.ravel(), y, rows=3000, cols=12)\n"
+        "print(repr(helpers.report_rows(r)))\n"
+    ) % os.path.dirname(__file__)
+    single = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    x, y = planted(rows=3000, cols=12)
+    report = tarnix_py.analyze_continuous(CORE, x.ravel(), y, rows=3000, cols=12)
+    assert single.strip() == repr(report_rows(report))

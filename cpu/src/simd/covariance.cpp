@@ -1,0 +1,113 @@
+#include "cpu/src/simd/covariance.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnix::cpu {
+namespace {
+
+// Lane 0 accumulates the even positions, lane 1 the odd ones; every lane operation is the
+// scalar double operation, so the vector form is bit-identical to the two-sum definition.
+typedef double Lanes __attribute__((vector_size(16)));
+
+inline Lanes widen_pair(const float* p) noexcept { return Lanes{static_cast<double>(p[0]), static_cast<double>(p[1])}; }
+
+struct PairTotals {
+  double x;
+  double y;
+};
+
+PairTotals two_lane_totals(const float* x, const float* y, std::size_t n) noexcept {
+  Lanes sx{0.0, 0.0};
+  Lanes sy{0.0, 0.0};
+  const std::size_t pairs = n / 2;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    sx += widen_pair(x + 2 * p);
+    sy += widen_pair(y + 2 * p);
+  }
+  double tx = sx[0] + sx[1];
+  double ty = sy[0] + sy[1];
+  if (n % 2 != 0) {
+    tx += static_cast<double>(x[n - 1]);
+    ty += static_cast<double>(y[n - 1]);
+  }
+  return {tx, ty};
+}
+
+void two_lane_centred(const float* x, const float* y, std::size_t n, PearsonSums& sums) noexcept {
+  const Lanes mx{sums.mean_x, sums.mean_x};
+  const Lanes my{sums.mean_y, sums.mean_y};
+  Lanes sxx{0.0, 0.0};
+  Lanes syy{0.0, 0.0};
+  Lanes sxy{0.0, 0.0};
+  const std::size_t pairs = n / 2;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const Lanes dx = widen_pair(x + 2 * p) - mx;
+    const Lanes dy = widen_pair(y + 2 * p) - my;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  sums.sxx = sxx[0] + sxx[1];
+  sums.syy = syy[0] + syy[1];
+  sums.sxy = sxy[0] + sxy[1];
+  if (n % 2 != 0) {
+    const double dx = static_cast<double>(x[n - 1]) - sums.mean_x;
+    const double dy = static_cast<double>(y[n - 1]) - sums.mean_y;
+    sums.sxx += dx * dx;
+    sums.syy += dy * dy;
+    sums.sxy += dx * dy;
+  }
+}
+
+PearsonSums finite_pair_sums(const float* x, const float* y, std::size_t n) noexcept {
+  PearsonSums sums;
+  double tx = 0.0;
+  double ty = 0.0;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+    tx += static_cast<double>(x[i]);
+    ty += static_cast<double>(y[i]);
+    ++count;
+  }
+  if (count == 0) return sums;
+  sums.count = count;
+  sums.mean_x = tx / static_cast<double>(count);
+  sums.mean_y = ty / static_cast<double>(count);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+    const double dx = static_cast<double>(x[i]) - sums.mean_x;
+    const double dy = static_cast<double>(y[i]) - sums.mean_y;
+    sums.sxy += dx * dy;
+    sums.sxx += dx * dx;
+    sums.syy += dy * dy;
+  }
+  return sums;
+}
+
+}  // namespace
+
+PearsonSums pearson_sums(std::span<const float> x, std::span<const float> y) noexcept {
+  const std::size_t n = x.size();
+  if (n == 0 || n != y.size()) return {};
+  // Widened floats cannot overflow a double sum, so the totals are finite exactly when every
+  // value is: the pass that forms the means also decides between the two paths.
+  const PairTotals totals = two_lane_totals(x.data(), y.data(), n);
+  if (!std::isfinite(totals.x) || !std::isfinite(totals.y)) return finite_pair_sums(x.data(), y.data(), n);
+  PearsonSums sums;
+  sums.count = n;
+  sums.mean_x = totals.x / static_cast<double>(n);
+  sums.mean_y = totals.y / static_cast<double>(n);
+  two_lane_centred(x.data(), y.data(), n, sums);
+  return sums;
+}
+
+double pearson_r(const PearsonSums& sums) noexcept {
+  if (sums.count == 0) return 0.0;
+  const double d = std::max(sums.sxx * sums.syy, 0.0);
+  if (d == 0.0) return 0.0;
+  return std::clamp(sums.sxy / std::sqrt(d), -1.0, 1.0);
+}
+
+}  // namespace tarnix::cpu
