@@ -26,7 +26,7 @@ def signature_names(obj):
             names.append("*")
             star = True
         names.append(p.name)
-    return names
+    return [n for n in names if n != "self"]
 
 
 @pytest.fixture(scope="module")
