@@ -6,6 +6,7 @@
 #include <string>
 
 #include "py/src/common/args.h"
+#include "py/src/common/backend_facts.h"
 #include "py/src/common/py_ref.h"
 #include "py/src/module.h"
 #include "py/src/py_api/config.h"
@@ -215,17 +216,6 @@ PyObject* read_shared(PyObject* self, Read read) {
   return read(artifact->record);
 }
 
-const char* backend_fact(std::uint32_t kind, int which) {
-  static const char* const TABLE[4][4] = {
-      {"v1-vald-cpu", "cpu", "core", "tarnix_cpu"},
-      {"v1-cuda-cabi", "cuda", "cuda", "cuda"},
-      {"v1-rocm-cabi", "rocm", "rocm", "rocm"},
-      {"v1-metal-cabi", "metal", "metal", "metal"},
-  };
-  const int row = orchestrator::is_gpu_backend(kind) ? static_cast<int>(kind) - 1 : 0;
-  return TABLE[row][which];
-}
-
 #define TARNIX_GETTER(name, expr) \
   PyObject* name(PyObject* self, void*) { return read_shared(self, [](const CompiledArtifactRecord& r) -> PyObject* { return expr; }); }
 
@@ -233,11 +223,11 @@ TARNIX_GETTER(get_rows, PyLong_FromUnsignedLongLong(r.rows))
 TARNIX_GETTER(get_cols, PyLong_FromUnsignedLong(r.cols))
 TARNIX_GETTER(get_max_arity, PyLong_FromUnsignedLong(r.max_arity))
 TARNIX_GETTER(get_metric_ids, list_from(std::span<const std::uint32_t>(r.metric_ids)))
-TARNIX_GETTER(get_backend_name, PyUnicode_FromString(backend_fact(r.config.backend, 0)))
-TARNIX_GETTER(get_device, PyUnicode_FromString(backend_fact(r.config.backend, 1)))
-TARNIX_GETTER(get_is_gpu, PyBool_FromLong(orchestrator::is_gpu_backend(r.config.backend)))
-TARNIX_GETTER(get_selected_backend, PyUnicode_FromString(backend_fact(r.config.backend, 2)))
-TARNIX_GETTER(get_execution_placement, PyUnicode_FromString(backend_fact(r.config.backend, 3)))
+TARNIX_GETTER(get_backend_name, PyUnicode_FromString(backend_facts(r.config.backend).backend_name))
+TARNIX_GETTER(get_device, PyUnicode_FromString(backend_facts(r.config.backend).device))
+TARNIX_GETTER(get_is_gpu, PyBool_FromLong(backend_facts(r.config.backend).is_gpu))
+TARNIX_GETTER(get_selected_backend, PyUnicode_FromString(backend_facts(r.config.backend).selected_backend))
+TARNIX_GETTER(get_execution_placement, PyUnicode_FromString(backend_facts(r.config.backend).execution_placement))
 TARNIX_GETTER(get_closed, PyBool_FromLong(r.closed))
 TARNIX_GETTER(get_graph_requested,
               PyBool_FromLong(r.run_state.has_value() && r.run_state->run.complete_family.has_value() &&
@@ -249,30 +239,28 @@ TARNIX_GETTER(get_candidate_table_cache_hits, PyLong_FromUnsignedLongLong(r.coun
 PyObject* artifact_repr(PyObject* self) {
   return read_shared(self, [](const CompiledArtifactRecord& r) -> PyObject* {
     const std::string text = "CompiledContinuousArtifact(rows=" + std::to_string(r.rows) + ", cols=" +
-                             std::to_string(r.cols) + ", backend='" + backend_fact(r.config.backend, 2) +
+                             std::to_string(r.cols) + ", backend='" + backend_facts(r.config.backend).selected_backend +
                              "', max_arity=" + std::to_string(r.max_arity) + (r.closed ? ", closed" : "") + ")";
     return PyUnicode_FromString(text.c_str());
   });
 }
 
-#define TARNIX_FASTCALL_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef ARTIFACT_METHODS[] = {
     {"analyze", artifact_analyze, METH_NOARGS, "analyze($self)\n--\n\n"},
-    {"reseed", TARNIX_FASTCALL_METHOD(artifact_reseed), FASTCALL_KW,
+    {"reseed", as_method(artifact_reseed), FASTCALL_KEYWORDS,
      "reseed($self, seed)\n--\n\n"
      "Refresh stochastic planning and significance streams without uploading\n"
      "the resident feature matrix again. The Python wrapper uses this for\n"
      "`random_seed=None`, matching the legacy fresh-entropy-per-analysis rule."},
-    {"update_target", TARNIX_FASTCALL_METHOD(artifact_update_target), FASTCALL_KW,
+    {"update_target", as_method(artifact_update_target), FASTCALL_KEYWORDS,
      "update_target($self, target)\n--\n\n"
      "Resident-session reuse: swap the target in place and re-analyze without\n"
      "re-uploading the features. On GPU the resident device matrix keeps its\n"
      "feature buffers and only `y` is refreshed (the permutation/repeat pattern);\n"
      "on CPU the held matrix's target is replaced. The host significance matrix\n"
      "(GPU runs) is updated too so a subsequent analyze scores against the new y."},
-    {"update_target_buffer", TARNIX_FASTCALL_METHOD(artifact_update_target_buffer), FASTCALL_KW,
+    {"update_target_buffer", as_method(artifact_update_target_buffer), FASTCALL_KEYWORDS,
      "update_target_buffer($self, target)\n--\n\n"},
     {"close", artifact_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

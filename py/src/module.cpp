@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "py/src/common/args.h"
 #include "py/src/common/version.h"
 
 namespace tarnix::py {
@@ -29,32 +30,30 @@ PyObject* native_version(PyObject*, PyObject*) {
   return PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()));
 }
 
-#define TARNIX_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef MODULE_FUNCTIONS[] = {
-    {"compile_continuous", TARNIX_FASTCALL(compile_continuous), FASTCALL_KW,
+    {"compile_continuous", as_method(compile_continuous), FASTCALL_KEYWORDS,
      "compile_continuous(config, features, target, *, rows, cols)\n--\n\n"},
-    {"compile_continuous_rows", TARNIX_FASTCALL(compile_continuous_rows), FASTCALL_KW,
+    {"compile_continuous_rows", as_method(compile_continuous_rows), FASTCALL_KEYWORDS,
      "compile_continuous_rows(config, features, target)\n--\n\n"},
-    {"compile_continuous_buffers", TARNIX_FASTCALL(compile_continuous_buffers), FASTCALL_KW,
+    {"compile_continuous_buffers", as_method(compile_continuous_buffers), FASTCALL_KEYWORDS,
      "compile_continuous_buffers(config, features, target, *, rows, cols)\n--\n\n"},
-    {"analyze_continuous", TARNIX_FASTCALL(analyze_continuous), FASTCALL_KW,
+    {"analyze_continuous", as_method(analyze_continuous), FASTCALL_KEYWORDS,
      "analyze_continuous(config, features, target, *, rows, cols)\n--\n\n"},
-    {"analyze_continuous_rows", TARNIX_FASTCALL(analyze_continuous_rows), FASTCALL_KW,
+    {"analyze_continuous_rows", as_method(analyze_continuous_rows), FASTCALL_KEYWORDS,
      "analyze_continuous_rows(config, features, target)\n--\n\n"},
-    {"analyze_continuous_buffers", TARNIX_FASTCALL(analyze_continuous_buffers), FASTCALL_KW,
+    {"analyze_continuous_buffers", as_method(analyze_continuous_buffers), FASTCALL_KEYWORDS,
      "analyze_continuous_buffers(config, features, target, *, rows, cols)\n--\n\n"},
-    {"analyze_continuous_cpu", TARNIX_FASTCALL(analyze_continuous_cpu), FASTCALL_KW,
+    {"analyze_continuous_cpu", as_method(analyze_continuous_cpu), FASTCALL_KEYWORDS,
      "analyze_continuous_cpu(features, target, max_arity=2, max_combinations_per_k=5000, metric_ids=None)\n--\n\n"},
-    {"analyze_continuous_arrow", TARNIX_FASTCALL(analyze_continuous_arrow), FASTCALL_KW,
+    {"analyze_continuous_arrow", as_method(analyze_continuous_arrow), FASTCALL_KEYWORDS,
      "analyze_continuous_arrow(features, target, max_arity=2, max_combinations_per_k=5000, metric_ids=None)\n--\n\n"},
-    {"compile_time_series", TARNIX_FASTCALL(compile_time_series), FASTCALL_KW,
+    {"compile_time_series", as_method(compile_time_series), FASTCALL_KEYWORDS,
      "compile_time_series(config, features, target, rows, cols, base_names, lags, windows, velocity=True)\n--\n\n"
      "time_series compile path: expand native lag/delta/velocity/acceleration and\n"
      "rolling mean/std/sum columns, then return a resident compiled continuous\n"
      "artifact over the expanded matrix."},
-    {"analyze_time_series", TARNIX_FASTCALL(analyze_time_series), FASTCALL_KW,
+    {"analyze_time_series", as_method(analyze_time_series), FASTCALL_KEYWORDS,
      "analyze_time_series(config, features, target, rows, cols, base_names, lags, windows, velocity=True)\n--\n\n"
      "time_series family: expand the feature matrix with lag/delta/velocity/\n"
      "acceleration and rolling mean/std/sum columns, then mine the expanded matrix\n"
@@ -62,13 +61,13 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "(which dispatches to CPU or GPU per config). The expanded matrix stays\n"
      "native; only the report + expanded feature names cross back. Returns\n"
      "(report, all_feature_names = base ++ time-series)."},
-    {"compile_decision_path", TARNIX_FASTCALL(compile_decision_path), FASTCALL_KW,
+    {"compile_decision_path", as_method(compile_decision_path), FASTCALL_KEYWORDS,
      "compile_decision_path(config, features, target, rows, cols, base_names, max_depth, rounds, max_paths, "
      "max_bins, min_leaf, learning_rate)\n--\n\n"
      "decision_path compile path: discover native GBDT conjunction paths, retain a\n"
      "compact CUDA score artifact for the exact unary route, or otherwise return a\n"
      "resident continuous artifact over the established expanded matrix."},
-    {"analyze_decision_path", TARNIX_FASTCALL(analyze_decision_path), FASTCALL_KW,
+    {"analyze_decision_path", as_method(analyze_decision_path), FASTCALL_KEYWORDS,
      "analyze_decision_path(config, features, target, rows, cols, base_names, max_depth, rounds, max_paths, "
      "max_bins, min_leaf, learning_rate)\n--\n\n"
      "decision_path family: discover depth-k GBDT conjunction paths (with residual\n"
@@ -77,7 +76,7 @@ PyMethodDef MODULE_FUNCTIONS[] = {
      "the established membership expansion and continuous scoring path. Returns\n"
      "(report, all_feature_names = base ++ path labels)."},
     {"native_version", native_version, METH_NOARGS, "native_version()\n--\n\n"},
-    {"runtime_capabilities", TARNIX_FASTCALL(runtime_capabilities), FASTCALL_KW,
+    {"runtime_capabilities", as_method(runtime_capabilities), FASTCALL_KEYWORDS,
      "runtime_capabilities(backend=\"auto\", device_id=0, probe=False)\n--\n\n"
      "Runtime-only facts for public Python capability reporting. The function uses\n"
      "the same `GpuBackend::*_from_env` loader seam as normal execution; payload\n"

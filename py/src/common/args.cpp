@@ -8,6 +8,12 @@
 namespace tarnix::py {
 namespace {
 
+// "fn() argument 'name'", or "config key 'name'" for a configuration value.
+std::string describe(ArgName name) {
+  if (name.function == nullptr) return std::string("config key '") + name.parameter + "'";
+  return std::string(name.function) + "() argument '" + name.parameter + "'";
+}
+
 int index_of(std::span<const Param> params, PyObject* key) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) return static_cast<int>(i);
@@ -18,7 +24,7 @@ int index_of(std::span<const Param> params, PyObject* key) {
 // Converts with __index__ into an unsigned 64-bit value no larger than `max`.
 int to_unsigned(PyObject* object, ArgName name, std::uint64_t max, std::uint64_t* out) {
   if (!PyIndex_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.100s", name.function, name.parameter,
+    PyErr_Format(PyExc_TypeError, "%s must be int, not %.100s", describe(name).c_str(),
                  Py_TYPE(object)->tp_name);
     return -1;
   }
@@ -27,18 +33,17 @@ int to_unsigned(PyObject* object, ArgName name, std::uint64_t max, std::uint64_t
   const int negative = PyObject_RichCompareBool(index.get(), Py_False, Py_LT);  // False == 0
   if (negative < 0) return -1;
   if (negative) {
-    PyErr_Format(PyExc_OverflowError, "%s() argument '%s': can't convert negative int to unsigned", name.function,
-                 name.parameter);
+    PyErr_Format(PyExc_OverflowError, "%s: can't convert negative int to unsigned", describe(name).c_str());
     return -1;
   }
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "%s() argument '%s': int too big to convert", name.function, name.parameter);
+    PyErr_Format(PyExc_OverflowError, "%s: int too big to convert", describe(name).c_str());
     return -1;
   }
   if (value > max) {
-    PyErr_Format(PyExc_OverflowError, "%s() argument '%s': int too big to convert", name.function, name.parameter);
+    PyErr_Format(PyExc_OverflowError, "%s: int too big to convert", describe(name).c_str());
     return -1;
   }
   *out = value;
@@ -47,7 +52,7 @@ int to_unsigned(PyObject* object, ArgName name, std::uint64_t max, std::uint64_t
 
 int to_signed(PyObject* object, ArgName name, std::int64_t min, std::int64_t max, std::int64_t* out) {
   if (!PyIndex_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.100s", name.function, name.parameter,
+    PyErr_Format(PyExc_TypeError, "%s must be int, not %.100s", describe(name).c_str(),
                  Py_TYPE(object)->tp_name);
     return -1;
   }
@@ -57,7 +62,7 @@ int to_signed(PyObject* object, ArgName name, std::int64_t min, std::int64_t max
   const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (value == -1 && PyErr_Occurred()) return -1;
   if (overflow != 0 || value < min || value > max) {
-    PyErr_Format(PyExc_OverflowError, "%s() argument '%s': int out of range", name.function, name.parameter);
+    PyErr_Format(PyExc_OverflowError, "%s: int out of range", describe(name).c_str());
     return -1;
   }
   *out = value;
@@ -129,13 +134,13 @@ int read_numeric_buffer(PyObject* object, int want_ndim, std::vector<float>* val
 template <class T, class Convert>
 int to_vector(PyObject* object, ArgName name, std::vector<T>* out, Convert convert) {
   if (PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence, not str", name.function, name.parameter);
+    PyErr_Format(PyExc_TypeError, "%s must be a sequence, not str", describe(name).c_str());
     return -1;
   }
   PyRef fast = PyRef::steal(PySequence_Fast(object, ""));
   if (!fast) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence, not %.100s", name.function, name.parameter,
+    PyErr_Format(PyExc_TypeError, "%s must be a sequence, not %.100s", describe(name).c_str(),
                  Py_TYPE(object)->tp_name);
     return -1;
   }
@@ -237,7 +242,7 @@ int to_i64(PyObject* object, ArgName name, std::int64_t* out) {
 
 int to_f64(PyObject* object, ArgName name, double* out) {
   if (!PyFloat_Check(object) && !PyIndex_Check(object) && Py_TYPE(object)->tp_as_number == nullptr) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be float, not %.100s", name.function, name.parameter,
+    PyErr_Format(PyExc_TypeError, "%s must be float, not %.100s", describe(name).c_str(),
                  Py_TYPE(object)->tp_name);
     return -1;
   }
@@ -267,14 +272,14 @@ int to_bool(PyObject* object, ArgName name, bool* out) {
     *out = truth != 0;
     return 0;
   }
-  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %.100s", name.function, name.parameter,
+  PyErr_Format(PyExc_TypeError, "%s must be bool, not %.100s", describe(name).c_str(),
                type_name);
   return -1;
 }
 
 int to_string(PyObject* object, ArgName name, std::string* out) {
   if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.100s", name.function, name.parameter,
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.100s", describe(name).c_str(),
                  Py_TYPE(object)->tp_name);
     return -1;
   }

@@ -11,6 +11,14 @@
 
 namespace tarnix::py {
 
+/// A METH_FASTCALL | METH_KEYWORDS implementation and its flags, for method tables.
+using FastcallKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline constexpr int FASTCALL_KEYWORDS = METH_FASTCALL | METH_KEYWORDS;
+/// The function as the PyCFunction a PyMethodDef stores.
+[[nodiscard]] inline PyCFunction as_method(FastcallKeywords function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 /// One parameter of a METH_FASTCALL | METH_KEYWORDS function.
 struct Param {
   const char* name;
@@ -24,7 +32,8 @@ struct Param {
 [[nodiscard]] int bind_arguments(const char* function, std::span<const Param> params, PyObject* const* args,
                                  Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
-/// Names the argument being converted, for error messages: "fn() argument 'name'".
+/// Names the value being converted, for error messages: "fn() argument 'name'", or
+/// "config key 'name'" when `function` is null.
 struct ArgName {
   const char* function;
   const char* parameter;

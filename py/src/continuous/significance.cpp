@@ -35,6 +35,12 @@ bool run_is_screened(const EngineConfig& config, std::uint32_t cols) {
          std::min(budget.max_combinations_per_k, candidates) >= 2;
 }
 
+// Features of the run's matrix: the host matrix's, else the complete family's plan's.
+std::uint32_t run_feature_count(const ContinuousRunState& state) {
+  if (const cpu::CpuMatrix* matrix = state.significance_matrix()) return matrix->cols();
+  return state.run.complete_family.has_value() ? state.run.complete_family->feature_count : 0;
+}
+
 void set_counters(SignificanceCounters& counters, const PreparedContinuousExecution& complete_family,
                   std::uint32_t permutation_tests, std::uint64_t selected_rows) {
   std::uint64_t candidates = 0;
@@ -159,6 +165,7 @@ BoundaryResult<std::vector<SignificanceEntry>> compute_cpu_significance(const En
     results = [&]() -> orchestrator::Result<std::vector<cpu::CandidateSignificance>> {
       TARNIX_TRY_VOID(cpu::check_null_family(plan, *matrix, settings));
       const cpu::PlanNullFamily family{plan.descriptor_batch_source_validated()};
+      TARNIX_TRY_VOID(family.source.descriptor_batches());
       TARNIX_TRY_VOID(cpu::validate_selected_rows(matrix->cols(), combos, observed, family, codes.size()));
       return cpu::evaluate_impl(*matrix, combos, observed, family, codes, codes.size(), settings);
     }();
@@ -166,7 +173,7 @@ BoundaryResult<std::vector<SignificanceEntry>> compute_cpu_significance(const En
   if (!results) return std::unexpected(from_orchestrator(results.error()));
 
   entries.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < results->size(); ++i) {
     cpu::CandidateSignificance& result = (*results)[i];
     entries.push_back(SignificanceEntry{std::move(result.pvalues), std::move(result.means), std::move(result.stds),
                                         rows[i]});
@@ -180,17 +187,20 @@ BoundaryResult<std::vector<SignificanceEntry>> compute_significance(const Engine
                                                                     SignificanceCounters& counters,
                                                                     const ContinuousRunState& state,
                                                                     const cpu::OwnedResultTable& table) {
+  // Device routes first for GPU runs; whatever they leave undone falls to the host route.
   if (orchestrator::is_gpu_backend(config.backend)) {
-    const cpu::CpuMatrix* host = state.significance_matrix();
-    const bool screened = host != nullptr && run_is_screened(config, host->cols());
+    const bool screened = run_is_screened(config, run_feature_count(state));
     TARNIX_TRY(std::optional<std::vector<SignificanceEntry>> device,
                device_permutation_entries(config, metric_ids, significance_top_n, counters, state, table, screened));
     if (device.has_value()) {
       if (config.num_repeats <= 1) return std::move(*device);
+      // Host bootstrap statistics only; the device route's counters stay as it set them.
       EngineConfig bootstrap_only = config;
       bootstrap_only.permutation_tests = 0;
+      SignificanceCounters scratch_counters;
       TARNIX_TRY(std::vector<SignificanceEntry> host_entries,
-                 compute_cpu_significance(bootstrap_only, metric_ids, significance_top_n, counters, state, table));
+                 compute_cpu_significance(bootstrap_only, metric_ids, significance_top_n, scratch_counters, state,
+                                          table));
       TARNIX_TRY_VOID(merge_host_stability(*device, std::move(host_entries)));
       return std::move(*device);
     }

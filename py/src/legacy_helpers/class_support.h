@@ -51,7 +51,4 @@ auto& engine_of(PyObject* self) noexcept {
   return reinterpret_cast<Wrapper*>(self)->engine;
 }
 
-/// Casts a METH_FASTCALL | METH_KEYWORDS method to the PyCFunction stored in a PyMethodDef.
-#define TARNIX_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 }  // namespace tarnix::py

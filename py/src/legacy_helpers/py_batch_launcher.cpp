@@ -178,7 +178,6 @@ PyObject* create_template_batches(PyObject* self, PyObject* const* args, Py_ssiz
   return result.release();
 }
 
-constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef SCHEDULER_METHODS[] = {
     {"max_blocks", max_blocks, METH_NOARGS, "max_blocks($self, /)\n--\n\nGet max blocks"},
@@ -186,18 +185,18 @@ PyMethodDef SCHEDULER_METHODS[] = {
      "optimal_batch_size($self, /)\n--\n\nGet the optimal batch size"},
     {"get_optimal_batch_sizes", get_optimal_batch_sizes, METH_NOARGS,
      "get_optimal_batch_sizes($self, /)\n--\n\nGet optimal batch sizes for this GPU"},
-    {"create_batches", TARNIX_METHOD(create_batches), FASTCALL_KW,
+    {"create_batches", as_method(create_batches), FASTCALL_KEYWORDS,
      "create_batches($self, candidate_kinds, feature_sets, op_sets, interaction_sets, ts_params=None)\n--\n\n"
      "Create homogeneous-arity descriptor batches for the CUDA arity-template ABI."},
-    {"order_equations", TARNIX_METHOD(order_equations), FASTCALL_KW,
+    {"order_equations", as_method(order_equations), FASTCALL_KEYWORDS,
      "order_equations($self, feature_sets, template_ids=None)\n--\n\n"
      "Return cache-locality-aware launch order for arbitrary equation\n"
      "templates. Each feature set is the full feature footprint of one\n"
      "equation; template IDs can encode operator/family parameters."},
-    {"create_equation_batches", TARNIX_METHOD(create_equation_batches), FASTCALL_KW,
+    {"create_equation_batches", as_method(create_equation_batches), FASTCALL_KEYWORDS,
      "create_equation_batches($self, feature_sets, template_ids=None)\n--\n\n"
      "Return cache-locality-aware batches of original equation indices."},
-    {"create_template_batches", TARNIX_METHOD(create_template_batches), FASTCALL_KW,
+    {"create_template_batches", as_method(create_template_batches), FASTCALL_KEYWORDS,
      "create_template_batches($self, feature_sets, template_ids)\n--\n\n"
      "Return cache-locality-aware batches grouped by a single execution\n"
      "template per batch. Template IDs represent static kernel shapes such as\n"

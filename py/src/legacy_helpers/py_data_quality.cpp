@@ -167,38 +167,37 @@ PyObject* full_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef ANALYZER_METHODS[] = {
-    {"analyze_nan_inf", TARNIX_METHOD(analyze_nan_inf), FASTCALL_KW,
+    {"analyze_nan_inf", as_method(analyze_nan_inf), FASTCALL_KEYWORDS,
      "analyze_nan_inf($self, data)\n--\n\n"
      "Count NaN and infinite values: (total, nan_count, inf_count, neg_inf_count)."},
-    {"clean_nan_inf", TARNIX_METHOD(clean_nan_inf), FASTCALL_KW,
+    {"clean_nan_inf", as_method(clean_nan_inf), FASTCALL_KEYWORDS,
      "clean_nan_inf($self, data, nan_replace, inf_replace)\n--\n\n"
      "Return a copy of data with NaN replaced by nan_replace and +/-inf by inf_replace."},
-    {"clean_nan_inf_mean", TARNIX_METHOD(clean_nan_inf_mean), FASTCALL_KW,
+    {"clean_nan_inf_mean", as_method(clean_nan_inf_mean), FASTCALL_KEYWORDS,
      "clean_nan_inf_mean($self, data)\n--\n\n"
      "Return a copy of data with NaN and +/-inf replaced by the feature's finite mean."},
-    {"analyze_missing", TARNIX_METHOD(analyze_missing), FASTCALL_KW,
+    {"analyze_missing", as_method(analyze_missing), FASTCALL_KEYWORDS,
      "analyze_missing($self, data)\n--\n\n"
      "Missing (NaN) values: (has_missing, total_missing, complete_rows, complete_features,\n"
      "features_with_missing, rows_with_missing)."},
-    {"check_alignment", TARNIX_METHOD(check_alignment), FASTCALL_KW,
+    {"check_alignment", as_method(check_alignment), FASTCALL_KEYWORDS,
      "check_alignment($self, data)\n--\n\n"
      "Return n_samples when every feature has as many values as the first one."},
-    {"analyze_entropy", TARNIX_METHOD(analyze_entropy), FASTCALL_KW,
+    {"analyze_entropy", as_method(analyze_entropy), FASTCALL_KEYWORDS,
      "analyze_entropy($self, data)\n--\n\n"
      "Per feature: (feature_idx, entropy, unique_count, unique_ratio, type, recommendation)."},
-    {"get_features_to_drop", TARNIX_METHOD(get_features_to_drop), FASTCALL_KW,
+    {"get_features_to_drop", as_method(get_features_to_drop), FASTCALL_KEYWORDS,
      "get_features_to_drop($self, data)\n--\n\n"
      "Indices of constant and low-variance features."},
-    {"get_id_features", TARNIX_METHOD(get_id_features), FASTCALL_KW,
+    {"get_id_features", as_method(get_id_features), FASTCALL_KEYWORDS,
      "get_id_features($self, data)\n--\n\n"
      "Indices of unique-ID and high-cardinality features."},
-    {"get_categorical_features", TARNIX_METHOD(get_categorical_features), FASTCALL_KW,
+    {"get_categorical_features", as_method(get_categorical_features), FASTCALL_KEYWORDS,
      "get_categorical_features($self, data)\n--\n\n"
      "Indices of categorical features."},
-    {"full_report", TARNIX_METHOD(full_report), FASTCALL_KW,
+    {"full_report", as_method(full_report), FASTCALL_KEYWORDS,
      "full_report($self, data)\n--\n\n"
      "Alignment, NaN/Inf, missing-value and entropy analysis as one text report."},
     {nullptr, nullptr, 0, nullptr},

@@ -70,11 +70,11 @@ PyObject* get_prior(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef ENCODER_METHODS[] = {
-    {"fit_transform", TARNIX_METHOD(fit_transform), METH_FASTCALL | METH_KEYWORDS,
+    {"fit_transform", as_method(fit_transform), FASTCALL_KEYWORDS,
      "fit_transform($self, categories, targets)\n--\n\n"
      "Learn the category statistics and return the ordered target statistics encoding,\n"
      "averaged over the seeded permutations."},
-    {"transform", TARNIX_METHOD(transform), METH_FASTCALL | METH_KEYWORDS,
+    {"transform", as_method(transform), FASTCALL_KEYWORDS,
      "transform($self, categories)\n--\n\n"
      "Encode categories with the learned statistics; unseen categories give the prior."},
     {"n_categories", n_categories, METH_NOARGS,

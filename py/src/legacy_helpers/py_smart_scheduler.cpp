@@ -68,7 +68,7 @@ PyObject* reset(PyObject* self, PyObject*) noexcept {
 }
 
 PyMethodDef SCHEDULER_METHODS[] = {
-    {"generate_batch", TARNIX_METHOD(generate_batch), METH_FASTCALL | METH_KEYWORDS,
+    {"generate_batch", as_method(generate_batch), FASTCALL_KEYWORDS,
      "generate_batch($self, batch_size)\n--\n\n"
      "Generate a batch of unique interactions.\n"
      "Returns tuple of lists: (feature_a, feature_b, op_a, op_b, interact_type)"},

@@ -1,8 +1,8 @@
 #include "py/src/py_api/config.h"
 
-#include <cstring>
 #include <optional>
 
+#include "py/src/common/args.h"
 #include "py/src/common/py_ref.h"
 #include "py/src/py_api/input.h"
 #include "py/src/runtime.h"
@@ -30,78 +30,36 @@ int get_bool(PyObject* dict, const char* key, bool* out) {
     *out = false;
     return 0;
   }
-  if (PyBool_Check(value)) {
-    *out = value == Py_True;
-    return 0;
-  }
-  const char* type_name = Py_TYPE(value)->tp_name;
-  if (std::strcmp(type_name, "numpy.bool") == 0 || std::strcmp(type_name, "numpy.bool_") == 0) {
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    *out = truth != 0;
-    return 0;
-  }
-  PyErr_Format(PyExc_TypeError, "config key '%s' must be bool, not %.100s", key, type_name);
-  return -1;
+  return to_bool(value, {nullptr, key}, out);
 }
 
-int get_unsigned(PyObject* dict, const char* key, std::uint64_t max, std::uint64_t default_value, std::uint64_t* out) {
+int get_u32(PyObject* dict, const char* key, std::uint32_t default_value, std::uint32_t* out) {
   PyObject* value;
   if (lookup(dict, key, &value) != 0) return -1;
   if (value == nullptr) {
     *out = default_value;
     return 0;
   }
-  if (!PyIndex_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config key '%s' must be int, not %.100s", key, Py_TYPE(value)->tp_name);
-    return -1;
-  }
-  PyRef index = PyRef::steal(PyNumber_Index(value));
-  if (!index) return -1;
-  int overflow = 0;
-  const long long signed_value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (signed_value == -1 && PyErr_Occurred()) return -1;
-  if (overflow < 0 || (overflow == 0 && signed_value < 0)) {
-    PyErr_Format(PyExc_OverflowError, "config key '%s' must not be negative", key);
-    return -1;
-  }
-  const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(index.get());
-  if ((unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || unsigned_value > max) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "config key '%s' is too large for an unsigned %d-bit integer", key,
-                 max == UINT32_MAX ? 32 : 64);
-    return -1;
-  }
-  *out = unsigned_value;
-  return 0;
-}
-
-int get_u32(PyObject* dict, const char* key, std::uint32_t default_value, std::uint32_t* out) {
-  std::uint64_t value;
-  if (get_unsigned(dict, key, UINT32_MAX, default_value, &value) != 0) return -1;
-  *out = static_cast<std::uint32_t>(value);
-  return 0;
+  return to_u32(value, {nullptr, key}, out);
 }
 
 int get_u64(PyObject* dict, const char* key, std::uint64_t default_value, std::uint64_t* out) {
-  return get_unsigned(dict, key, UINT64_MAX, default_value, out);
+  PyObject* value;
+  if (lookup(dict, key, &value) != 0) return -1;
+  if (value == nullptr) {
+    *out = default_value;
+    return 0;
+  }
+  return to_u64(value, {nullptr, key}, out);
 }
 
 int get_optional_i64(PyObject* dict, const char* key, std::optional<std::int64_t>* out) {
   PyObject* value;
   if (lookup(dict, key, &value) != 0) return -1;
-  if (value == nullptr) {
-    out->reset();
-    return 0;
-  }
-  if (!PyIndex_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config key '%s' must be int, not %.100s", key, Py_TYPE(value)->tp_name);
-    return -1;
-  }
-  PyRef index = PyRef::steal(PyNumber_Index(value));
-  if (!index) return -1;
-  const long long converted = PyLong_AsLongLong(index.get());
-  if (converted == -1 && PyErr_Occurred()) return -1;
+  out->reset();
+  if (value == nullptr) return 0;
+  std::int64_t converted;
+  if (to_i64(value, {nullptr, key}, &converted) != 0) return -1;
   *out = converted;
   return 0;
 }
@@ -124,15 +82,7 @@ int get_string(PyObject* dict, const char* key, const char* default_value, std::
     *out = default_value;
     return 0;
   }
-  if (!PyUnicode_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "config key '%s' must be str, not %.100s", key, Py_TYPE(value)->tp_name);
-    return -1;
-  }
-  Py_ssize_t size;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-  if (text == nullptr) return -1;
-  out->assign(text, static_cast<std::size_t>(size));
-  return 0;
+  return to_string(value, {nullptr, key}, out);
 }
 
 int get_vec_string(PyObject* dict, std::vector<std::string>* out) {

@@ -8,6 +8,7 @@
 
 #include "orchestrator/src/config.h"
 #include "py/src/common/args.h"
+#include "py/src/common/backend_facts.h"
 #include "py/src/common/py_ref.h"
 #include "py/src/module.h"
 #include "py/src/py_api/entry_points.h"
@@ -31,24 +32,6 @@ struct PyContinuousReport {
 
 PyContinuousReport* as_report(PyObject* self) { return reinterpret_cast<PyContinuousReport*>(self); }
 PyContinuousRecord* as_record(PyObject* self) { return reinterpret_cast<PyContinuousRecord*>(self); }
-
-/// The facts reported for a backend kind.
-struct BackendFacts {
-  const char* backend_name;
-  const char* device;
-  bool is_gpu;
-  const char* selected_backend;
-  const char* execution_placement;
-};
-
-BackendFacts facts_for(std::uint32_t kind) {
-  switch (kind) {
-    case orchestrator::BACKEND_CUDA: return {"v1-cuda-cabi", "cuda", true, "cuda", "cuda"};
-    case orchestrator::BACKEND_ROCM: return {"v1-rocm-cabi", "rocm", true, "rocm", "rocm"};
-    case orchestrator::BACKEND_METAL: return {"v1-metal-cabi", "metal", true, "metal", "metal"};
-    default: return {"v1-vald-cpu", "cpu", false, "core", "tarnix_cpu"};
-  }
-}
 
 const char* metric_name(std::uint32_t id) {
   switch (id) {
@@ -396,7 +379,7 @@ PyObject* report_repr(PyObject* self) {
   }
   metrics += "]";
   const std::string text = "ContinuousReport(rows=" + std::to_string(report.rows) + ", cols=" +
-                           std::to_string(report.cols) + ", backend='" + facts_for(report.backend_kind).selected_backend +
+                           std::to_string(report.cols) + ", backend='" + backend_facts(report.backend_kind).selected_backend +
                            "', results=" + std::to_string(report.table.row_count()) +
                            ", max_arity=" + std::to_string(report.max_arity) + ", metrics=" + metrics +
                            ", significance_rows=" + std::to_string(report.significance.size()) + ")";
@@ -414,32 +397,30 @@ PyObject* get_backend_kind(PyObject* self, void*) {
 }
 PyObject* get_graph_replayed(PyObject* self, void*) { return PyBool_FromLong(as_report(self)->report.graph_replayed); }
 PyObject* get_backend_name(PyObject* self, void*) {
-  return PyUnicode_FromString(facts_for(as_report(self)->report.backend_kind).backend_name);
+  return PyUnicode_FromString(backend_facts(as_report(self)->report.backend_kind).backend_name);
 }
 PyObject* get_device(PyObject* self, void*) {
-  return PyUnicode_FromString(facts_for(as_report(self)->report.backend_kind).device);
+  return PyUnicode_FromString(backend_facts(as_report(self)->report.backend_kind).device);
 }
-PyObject* get_is_gpu(PyObject* self, void*) { return PyBool_FromLong(facts_for(as_report(self)->report.backend_kind).is_gpu); }
+PyObject* get_is_gpu(PyObject* self, void*) { return PyBool_FromLong(backend_facts(as_report(self)->report.backend_kind).is_gpu); }
 PyObject* get_selected_backend(PyObject* self, void*) {
-  return PyUnicode_FromString(facts_for(as_report(self)->report.backend_kind).selected_backend);
+  return PyUnicode_FromString(backend_facts(as_report(self)->report.backend_kind).selected_backend);
 }
 PyObject* get_execution_placement(PyObject* self, void*) {
-  return PyUnicode_FromString(facts_for(as_report(self)->report.backend_kind).execution_placement);
+  return PyUnicode_FromString(backend_facts(as_report(self)->report.backend_kind).execution_placement);
 }
 
-#define TARNIX_FASTCALL_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int FASTCALL_KW = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef REPORT_METHODS[] = {
-    {"record", TARNIX_FASTCALL_METHOD(report_record), FASTCALL_KW, "record($self, index)\n--\n\n"},
-    {"combo", TARNIX_FASTCALL_METHOD(report_combo), FASTCALL_KW, "combo($self, index)\n--\n\n"},
-    {"metric_values", TARNIX_FASTCALL_METHOD(report_metric_values), FASTCALL_KW, "metric_values($self, index)\n--\n\n"},
-    {"candidate_id", TARNIX_FASTCALL_METHOD(report_candidate_id), FASTCALL_KW, "candidate_id($self, index)\n--\n\n"},
-    {"interaction_components", TARNIX_FASTCALL_METHOD(report_interaction_components), FASTCALL_KW,
+    {"record", as_method(report_record), FASTCALL_KEYWORDS, "record($self, index)\n--\n\n"},
+    {"combo", as_method(report_combo), FASTCALL_KEYWORDS, "combo($self, index)\n--\n\n"},
+    {"metric_values", as_method(report_metric_values), FASTCALL_KEYWORDS, "metric_values($self, index)\n--\n\n"},
+    {"candidate_id", as_method(report_candidate_id), FASTCALL_KEYWORDS, "candidate_id($self, index)\n--\n\n"},
+    {"interaction_components", as_method(report_interaction_components), FASTCALL_KEYWORDS,
      "interaction_components($self, index)\n--\n\n"},
-    {"interaction_components_batch", TARNIX_FASTCALL_METHOD(report_interaction_components_batch), FASTCALL_KW,
+    {"interaction_components_batch", as_method(report_interaction_components_batch), FASTCALL_KEYWORDS,
      "interaction_components_batch($self, start, limit)\n--\n\n"},
-    {"ranked_indices", TARNIX_FASTCALL_METHOD(report_ranked_indices), FASTCALL_KW,
+    {"ranked_indices", as_method(report_ranked_indices), FASTCALL_KEYWORDS,
      "ranked_indices($self, *, metric_index=None, descending=True, limit=None)\n--\n\n"},
     {"records", report_records, METH_NOARGS, "records($self)\n--\n\n"},
     {"has_significance", report_has_significance, METH_NOARGS,
@@ -455,9 +436,9 @@ PyMethodDef REPORT_METHODS[] = {
      "significance_means($self)\n--\n\n"},
     {"significance_stds", significance_lists<&SignificanceEntry::stds>, METH_NOARGS,
      "significance_stds($self)\n--\n\n"},
-    {"decision_path_params", TARNIX_FASTCALL_METHOD(report_decision_path_params), FASTCALL_KW,
+    {"decision_path_params", as_method(report_decision_path_params), FASTCALL_KEYWORDS,
      "decision_path_params($self, feature_index)\n--\n\n"},
-    {"__arrow_c_array__", TARNIX_FASTCALL_METHOD(report_arrow_c_array), FASTCALL_KW,
+    {"__arrow_c_array__", as_method(report_arrow_c_array), FASTCALL_KEYWORDS,
      "__arrow_c_array__($self, requested_schema=None)\n--\n\n"
      "Export the report rows as one Arrow struct array through the Arrow PyCapsule\n"
      "Interface: returns the (schema capsule, array capsule) pair. The requested\n"
