@@ -1,12 +1,15 @@
 #include "cpu/src/significance.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "cpu/src/simd/covariance.h"
 #include "orchestrator/src/continuous.h"
 #include "orchestrator/src/plan/combos.h"
 
@@ -82,45 +85,169 @@ struct ScoringSetup {
   bool fixed_width;
 };
 
-void score_into_maxima(std::span<const float> signal, std::span<const float> target, const ScoringSetup& setup,
-                       ContinuousScoreScratch& scratch, std::span<float> maxima) {
-  raise_maxima(score_signal_into(signal, target, setup.codes, setup.mi_bins, setup.fixed_width, scratch),
-               setup.codes, maxima);
-}
+using TargetSpans = std::span<const std::span<const float>>;
 
-// Buffers one permutation worker reuses across its indices.
-struct AdaptiveBuffers {
-  std::vector<orchestrator::UnaryStrength> strengths;
-  std::vector<std::uint32_t> combo;
+// Scores signals against a group of permuted targets. With Pearson and R² only, the centred
+// cross sums of one signal and up to CROSS_TARGETS targets run in one pass (independent
+// accumulators, so the pass is not bound by one addition chain); any other metric, or a
+// non-finite signal or target, goes through the scoring kernel.
+class GroupScorer {
+ public:
+  static constexpr std::size_t CROSS_TARGETS = MAX_CROSS_SEQUENCES;
+
+  GroupScorer(TargetSpans targets, const ScoringSetup& setup) : targets_(targets), setup_(setup) {
+    pearson_only_ = std::all_of(setup.codes.begin(), setup.codes.end(), [](std::uint8_t c) {
+      return c == METRIC_CODE_PEARSON || c == METRIC_CODE_R2;
+    });
+    all_.resize(targets.size());
+    for (std::size_t t = 0; t < targets.size(); ++t) all_[t] = static_cast<std::uint32_t>(t);
+    if (pearson_only_) {
+      for (const auto target : targets) target_moments_.push_back(two_lane_moments(target));
+    }
+  }
+
+  [[nodiscard]] std::span<const std::uint32_t> all_targets() const { return all_; }
+
+  /// The metric values of `signal` against targets[which[i]], row i of `out` (m values each).
+  void score(std::span<const float> signal, std::span<const std::uint32_t> which, ContinuousScoreScratch& scratch,
+             std::vector<float>& out) {
+    const std::size_t m = setup_.codes.size();
+    out.resize(which.size() * m);
+    const TwoLaneMoments x = pearson_only_ ? two_lane_moments(signal) : TwoLaneMoments{};
+    for (std::size_t start = 0; start < which.size(); start += CROSS_TARGETS) {
+      const std::size_t count = std::min(CROSS_TARGETS, which.size() - start);
+      std::array<double, CROSS_TARGETS> cross{};
+      bool fast = x.finite;
+      for (std::size_t i = 0; i < count && fast; ++i) fast = target_moments_[which[start + i]].finite;
+      if (fast) cross_sums(signal, x.mean, which.subspan(start, count), cross);
+      for (std::size_t i = 0; i < count; ++i) {
+        float* row = out.data() + (start + i) * m;
+        const std::span<const float> target = targets_[which[start + i]];
+        if (!fast) {
+          const auto scores =
+              score_signal_into(signal, target, setup_.codes, setup_.mi_bins, setup_.fixed_width, scratch);
+          std::copy(scores.begin(), scores.end(), row);
+          continue;
+        }
+        const float rf =
+            static_cast<float>(pearson_r_from_sums(x.squares, target_moments_[which[start + i]].squares, cross[i]));
+        const float square = rf * rf;
+        for (std::size_t k = 0; k < m; ++k) {
+          row[k] = setup_.codes[k] == METRIC_CODE_PEARSON ? rf : (square > 1.0f ? 1.0f : square);
+        }
+      }
+    }
+  }
+
+ private:
+  void cross_sums(std::span<const float> signal, double mean_x, std::span<const std::uint32_t> which,
+                  std::array<double, CROSS_TARGETS>& cross) const {
+    std::array<const float*, CROSS_TARGETS> ys{};
+    std::array<double, CROSS_TARGETS> means{};
+    for (std::size_t i = 0; i < which.size(); ++i) {
+      ys[i] = targets_[which[i]].data();
+      means[i] = target_moments_[which[i]].mean;
+    }
+    two_lane_cross_sums(signal, mean_x, std::span(ys).first(which.size()), std::span(means).first(which.size()), cross);
+  }
+
+  TargetSpans targets_;
+  ScoringSetup setup_;
+  bool pearson_only_ = false;
+  std::vector<std::uint32_t> all_;
+  std::vector<TwoLaneMoments> target_moments_;
 };
 
-// Re-runs the observed screening under `target`: every unary feature, then the leading
-// lexicographic combinations of the higher order drawn from their strengths.
-void adaptive_permutation_maxima(const CpuMatrix& matrix, std::span<const float> target, const AdaptiveSearch& search,
-                                 const ScoringSetup& setup, std::uint32_t backend, ContinuousScoreScratch& scratch,
-                                 AdaptiveBuffers& buffers, std::span<float> maxima) {
-  buffers.strengths.clear();
-  for (const std::uint32_t feature : search.unary_features) {
-    const auto scores =
-        score_signal_into(matrix.column(feature), target, setup.codes, setup.mi_bins, setup.fixed_width, scratch);
-    buffers.strengths.push_back({feature, raise_maxima(scores, setup.codes, maxima)});
+// Maxima of target t: metrics [t × m, (t + 1) × m).
+std::span<float> maxima_of(std::span<float> maxima, std::size_t t, std::size_t m) { return maxima.subspan(t * m, m); }
+
+// Per-worker buffers reused across groups.
+struct GroupBuffers {
+  ContinuousScoreScratch scratch;
+  std::vector<float> scores;
+  std::vector<orchestrator::UnaryStrength> strengths;
+  std::vector<std::uint32_t> combo;
+  /// Each higher-order combination of the group and the targets whose search drew it.
+  std::unordered_map<std::vector<std::uint32_t>, std::vector<std::uint32_t>, ComboHash> members;
+};
+
+// Scores one signal against targets[which[i]] and raises those targets' maxima.
+void raise_group_maxima(GroupScorer& scorer, std::span<const float> signal, std::span<const std::uint32_t> which,
+                        std::span<const std::uint8_t> codes, GroupBuffers& buffers, std::span<float> maxima) {
+  const std::size_t m = codes.size();
+  scorer.score(signal, which, buffers.scratch, buffers.scores);
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    raise_maxima(std::span<const float>(buffers.scores).subspan(i * m, m), codes, maxima_of(maxima, which[i], m));
   }
-  if (backend == orchestrator::BACKEND_CORE) {
-    std::stable_sort(buffers.strengths.begin(), buffers.strengths.end(),
-                     [](const auto& a, const auto& b) { return a.feature < b.feature; });
-  }
-  const std::vector<std::uint32_t> order =
-      orchestrator::legacy_higher_feature_order(search.candidate_features, search.combination_limit,
-                                                search.shortlist, search.seed_words, buffers.strengths);
-  const std::uint64_t top_arity = std::min(search.candidate_features, search.max_arity);
-  for (std::uint64_t arity = 2; arity <= top_arity && arity <= order.size(); ++arity) {
-    orchestrator::LexicographicSubsets subsets(order.size(), arity);
-    for (std::uint64_t taken = 0; taken < search.combination_limit && subsets.has_value(); ++taken) {
-      buffers.combo.clear();
-      for (const std::size_t p : subsets.positions()) buffers.combo.push_back(order[p]);
-      score_into_maxima(matrix_signal(matrix, buffers.combo, scratch.signal), target, setup, scratch, maxima);
-      subsets.advance();
+}
+
+// Every member of a listed family, its signal built once and scored against every target.
+void listed_family_maxima(const CpuMatrix& matrix, GroupScorer& scorer, const ListedNullFamily& family,
+                          std::span<const std::uint8_t> codes, GroupBuffers& buffers, std::span<float> maxima) {
+  std::vector<float>& signal = buffers.scratch.signal;
+  if (const auto* list = std::get_if<ExplicitNullFamily>(&family)) {
+    for (const auto& combo : list->combos) {
+      raise_group_maxima(scorer, matrix_signal(matrix, combo, signal), scorer.all_targets(), codes, buffers, maxima);
     }
+    return;
+  }
+  auto batches = std::get<PlanNullFamily>(family).source.descriptor_batches();
+  if (!batches) fatal("validated null-family plan produces descriptor batches");
+  while (const auto batch = batches->next()) {
+    const std::size_t arity = batch->chunk.arity;
+    const std::span<const std::uint32_t> words = batch->words;
+    for (std::size_t at = 0; at + arity <= words.size() && arity > 0; at += arity) {
+      raise_group_maxima(scorer, matrix_signal(matrix, words.subspan(at, arity), signal), scorer.all_targets(), codes,
+                         buffers, maxima);
+    }
+  }
+}
+
+// Re-runs the observed screening under each target: every unary feature, then the leading
+// lexicographic combinations of the higher order drawn from their strengths. A combination
+// drawn under several targets is built once; pairs are keyed in ascending feature order,
+// since the two factors of a product commute exactly.
+void adaptive_family_maxima(const CpuMatrix& matrix, GroupScorer& scorer, const AdaptiveSearch& search,
+                            std::span<const std::uint8_t> codes, std::uint32_t backend, GroupBuffers& buffers,
+                            std::span<float> maxima) {
+  const std::size_t m = codes.size();
+  const std::span<const std::uint32_t> all = scorer.all_targets();
+  // Unary scores of every target first (feature-major), then each target's search.
+  std::vector<float> unary(search.unary_features.size() * all.size() * m);
+  for (std::size_t u = 0; u < search.unary_features.size(); ++u) {
+    scorer.score(matrix.column(search.unary_features[u]), all, buffers.scratch, buffers.scores);
+    std::copy(buffers.scores.begin(), buffers.scores.end(), unary.begin() + u * all.size() * m);
+  }
+  buffers.members.clear();
+  for (std::size_t t = 0; t < all.size(); ++t) {
+    buffers.strengths.clear();
+    for (std::size_t u = 0; u < search.unary_features.size(); ++u) {
+      const std::span<const float> scores(unary.data() + (u * all.size() + t) * m, m);
+      buffers.strengths.push_back({search.unary_features[u], raise_maxima(scores, codes, maxima_of(maxima, t, m))});
+    }
+    if (backend == orchestrator::BACKEND_CORE) {
+      std::stable_sort(buffers.strengths.begin(), buffers.strengths.end(),
+                       [](const auto& a, const auto& b) { return a.feature < b.feature; });
+    }
+    const std::vector<std::uint32_t> order =
+        orchestrator::legacy_higher_feature_order(search.candidate_features, search.combination_limit,
+                                                  search.shortlist, search.seed_words, buffers.strengths);
+    const std::uint64_t top_arity = std::min(search.candidate_features, search.max_arity);
+    for (std::uint64_t arity = 2; arity <= top_arity && arity <= order.size(); ++arity) {
+      orchestrator::LexicographicSubsets subsets(order.size(), arity);
+      for (std::uint64_t taken = 0; taken < search.combination_limit && subsets.has_value(); ++taken) {
+        buffers.combo.clear();
+        for (const std::size_t p : subsets.positions()) buffers.combo.push_back(order[p]);
+        if (arity == 2 && buffers.combo[0] > buffers.combo[1]) std::swap(buffers.combo[0], buffers.combo[1]);
+        buffers.members[buffers.combo].push_back(static_cast<std::uint32_t>(t));
+        subsets.advance();
+      }
+    }
+  }
+  // Maxima do not depend on the order in which members raise them.
+  for (const auto& [combo, drawn_by] : buffers.members) {
+    raise_group_maxima(scorer, matrix_signal(matrix, combo, buffers.scratch.signal), drawn_by, codes, buffers,
+                       maxima);
   }
 }
 
@@ -174,43 +301,61 @@ Status check_family_scorable(const CpuMatrix& matrix, const NullFamily& family) 
   return {};
 }
 
+// Permuted targets scored together by one worker, so that each signal is built once per group.
+constexpr std::uint64_t PERMUTATION_GROUP_LIMIT = 8;
+
 struct PermutationPiece {
   std::vector<std::uint64_t> exceedances;  // selected × metrics, row-major
-  std::vector<float> maxima;
-  ContinuousScoreScratch scratch;
-  AdaptiveBuffers adaptive;
+  std::vector<std::vector<float>> targets;
+  std::vector<std::span<const float>> target_spans;
+  std::vector<float> maxima;  // group targets × metrics, row-major
+  GroupBuffers buffers;
 };
 
-// Exceedance counts of every (selected row, metric) over permutations 0 … P − 1.
+// Exceedance counts of every (selected row, metric) over permutations 0 … P − 1. Workers take
+// groups of consecutive permutations; counts are added element-wise, so the grouping and the
+// schedule do not change them.
 std::vector<std::uint64_t> permutation_exceedances(const CpuMatrix& matrix, std::span<const float> observed_stats,
                                                    const NullFamily& family, const ScoringSetup& setup,
                                                    std::size_t metric_count, const SignificanceSettings& settings,
                                                    TaskPool& pool) {
   const std::size_t cells = observed_stats.size();
+  const std::uint64_t permutations = settings.permutations;
+  const std::uint64_t workers = std::max<std::uint64_t>(1, pool.worker_count());
+  const std::uint64_t group =
+      std::clamp<std::uint64_t>((permutations + workers - 1) / workers, 1, PERMUTATION_GROUP_LIMIT);
+  const std::uint64_t groups = (permutations + group - 1) / group;
   auto pieces = pool.map_pieces(
-      settings.permutations,
+      groups,
       [&] {
         PermutationPiece piece;
         piece.exceedances.assign(cells, 0);
-        piece.maxima.resize(metric_count);
         return piece;
       },
-      [&](PermutationPiece& piece, std::uint64_t b) {
-        const std::vector<float> target =
-            permutation_target(matrix.target(), settings.seed, static_cast<std::uint32_t>(b));
-        std::fill(piece.maxima.begin(), piece.maxima.end(), NEG_INF);
+      [&](PermutationPiece& piece, std::uint64_t g) {
+        const std::uint64_t first = g * group;
+        const std::uint64_t count = std::min(group, permutations - first);
+        piece.targets.resize(count);
+        piece.target_spans.resize(count);
+        for (std::uint64_t t = 0; t < count; ++t) {
+          piece.targets[t] = permutation_target(matrix.target(), settings.seed, static_cast<std::uint32_t>(first + t));
+          piece.target_spans[t] = piece.targets[t];
+        }
+        piece.maxima.assign(count * metric_count, NEG_INF);
+        GroupScorer scorer(piece.target_spans, setup);
         if (const auto* search = std::get_if<AdaptiveSearch>(&family)) {
-          adaptive_permutation_maxima(matrix, target, *search, setup, settings.backend, piece.scratch, piece.adaptive,
-                                      piece.maxima);
+          adaptive_family_maxima(matrix, scorer, *search, setup.codes, settings.backend, piece.buffers, piece.maxima);
         } else {
           const ListedNullFamily listed = std::holds_alternative<PlanNullFamily>(family)
                                               ? ListedNullFamily{std::get<PlanNullFamily>(family)}
                                               : ListedNullFamily{std::get<ExplicitNullFamily>(family)};
-          fixed_permutation_maxima(matrix, target, listed, setup.codes, setup.mi_bins, setup.fixed_width,
-                                   piece.scratch, piece.maxima);
+          listed_family_maxima(matrix, scorer, listed, setup.codes, piece.buffers, piece.maxima);
         }
-        for (std::size_t c = 0; c < cells; ++c) {
-          if (piece.maxima[c % metric_count] >= observed_stats[c]) ++piece.exceedances[c];
+        for (std::uint64_t t = 0; t < count; ++t) {
+          const float* maxima = piece.maxima.data() + t * metric_count;
+          for (std::size_t c = 0; c < cells; ++c) {
+            if (maxima[c % metric_count] >= observed_stats[c]) ++piece.exceedances[c];
+          }
         }
         return true;
       });
@@ -267,25 +412,18 @@ std::vector<std::vector<float>> bootstrap_grids(const CpuMatrix& matrix,
         std::vector<float> grid;
         grid.reserve(selected.size() * metric_count);
         for (const auto& combo : selected) {
-          std::vector<const ResampledColumn*> shared_columns;
-          if (shared_gather) {
-            shared_columns.reserve(combo.size());
-            for (const std::uint32_t f : combo) {
-              shared_columns.push_back(&piece.shared[std::lower_bound(unique.begin(), unique.end(), f) - unique.begin()]);
-            }
-          } else {
+          if (!shared_gather) {
             piece.own.resize(combo.size());
             for (std::size_t k = 0; k < combo.size(); ++k) {
               piece.own[k] = gather_resampled_column(matrix.column(combo[k]), indices);
             }
           }
           const auto column_of = [&](std::size_t k) -> const ResampledColumn& {
-            return shared_gather ? *shared_columns[k] : piece.own[k];
+            if (!shared_gather) return piece.own[k];
+            return piece.shared[std::lower_bound(unique.begin(), unique.end(), combo[k]) - unique.begin()];
           };
-          std::span<const float> signal;
-          if (combo.size() == 1) {
-            signal = column_of(0).values;
-          } else {
+          std::span<const float> signal = column_of(0).values;
+          if (combo.size() > 1) {
             centred_product(
                 combo.size(),
                 [&](std::size_t k) {
@@ -414,23 +552,12 @@ bool significance_uses_fixed_width(const SignificanceSettings& settings) {
 void fixed_permutation_maxima(const CpuMatrix& matrix, std::span<const float> target, const ListedNullFamily& family,
                               std::span<const std::uint8_t> codes, std::uint32_t mi_bins, bool fixed_width,
                               ContinuousScoreScratch& scratch, std::span<float> maxima) {
-  const ScoringSetup setup{codes, mi_bins, fixed_width};
-  if (const auto* list = std::get_if<ExplicitNullFamily>(&family)) {
-    for (const auto& combo : list->combos) {
-      score_into_maxima(matrix_signal(matrix, combo, scratch.signal), target, setup, scratch, maxima);
-    }
-    return;
-  }
-  auto batches = std::get<PlanNullFamily>(family).source.descriptor_batches();
-  if (!batches) fatal("validated null-family plan produces descriptor batches");
-  while (const auto batch = batches->next()) {
-    const std::size_t arity = batch->chunk.arity;
-    const std::span<const std::uint32_t> words = batch->words;
-    for (std::size_t at = 0; at + arity <= words.size() && arity > 0; at += arity) {
-      score_into_maxima(matrix_signal(matrix, words.subspan(at, arity), scratch.signal), target, setup, scratch,
-                        maxima);
-    }
-  }
+  const std::span<const float> targets[1] = {target};
+  GroupScorer scorer(targets, ScoringSetup{codes, mi_bins, fixed_width});
+  GroupBuffers buffers;
+  buffers.scratch = std::move(scratch);
+  listed_family_maxima(matrix, scorer, family, codes, buffers, maxima);
+  scratch = std::move(buffers.scratch);
 }
 
 orchestrator::Result<std::vector<CandidateSignificance>> evaluate_impl(

@@ -131,6 +131,11 @@ def test_graph_flag_runs_one_combined_execution_with_same_rows():
         (lambda: tarnix_py.analyze_continuous_cpu([[1.0], [2.0]], [1.0, 2.0], max_combinations_per_k=0),
          "invalid v1 boundary input: max_combinations_per_k must be greater than zero"),
         (lambda: tarnix_py.analyze_continuous_cpu([], []), "invalid v1 boundary input: rows and cols must both be nonzero"),
+        (lambda: tarnix_py.analyze_continuous(
+            {"backend": "core", "budget": {"max_comb_size": 3, "max_combinations_per_k": 10**9,
+                                           "top_features_for_higher_k": 2000}},
+            np.zeros(2000, np.float32), [0.0], rows=1, cols=2000),
+         'v1 orchestrator error: Unsupported("unranked continuous candidate storage exceeds the host-memory budget")'),
         # A configuration error wins over a shape error.
         (lambda: tarnix_py.analyze_continuous({"backend": "nope"}, [1.0] * 5, [1.0], rows=2, cols=3),
          'invalid v1 boundary input: unknown backend "nope"'),

@@ -105,9 +105,61 @@ PearsonSums pearson_sums(std::span<const float> x, std::span<const float> y) noe
 
 double pearson_r(const PearsonSums& sums) noexcept {
   if (sums.count == 0) return 0.0;
-  const double d = std::max(sums.sxx * sums.syy, 0.0);
+  return pearson_r_from_sums(sums.sxx, sums.syy, sums.sxy);
+}
+
+double pearson_r_from_sums(double sxx, double syy, double sxy) noexcept {
+  const double d = std::max(sxx * syy, 0.0);
   if (d == 0.0) return 0.0;
-  return std::clamp(sums.sxy / std::sqrt(d), -1.0, 1.0);
+  return std::clamp(sxy / std::sqrt(d), -1.0, 1.0);
+}
+
+TwoLaneMoments two_lane_moments(std::span<const float> values) noexcept {
+  const std::size_t n = values.size();
+  const float* x = values.data();
+  Lanes sum{0.0, 0.0};
+  for (std::size_t p = 0; p < n / 2; ++p) sum += widen_pair(x + 2 * p);
+  double total = sum[0] + sum[1];
+  if (n % 2 != 0) total += static_cast<double>(x[n - 1]);
+  if (n == 0 || !std::isfinite(total)) return {};
+  TwoLaneMoments m{true, total / static_cast<double>(n), 0.0};
+  const Lanes mean{m.mean, m.mean};
+  Lanes squares{0.0, 0.0};
+  for (std::size_t p = 0; p < n / 2; ++p) {
+    const Lanes d = widen_pair(x + 2 * p) - mean;
+    squares += d * d;
+  }
+  m.squares = squares[0] + squares[1];
+  if (n % 2 != 0) {
+    const double d = static_cast<double>(x[n - 1]) - m.mean;
+    m.squares += d * d;
+  }
+  return m;
+}
+
+void two_lane_cross_sums(std::span<const float> x, double mean_x, std::span<const float* const> ys,
+                         std::span<const double> means, std::span<double> out) noexcept {
+  const std::size_t n = x.size();
+  const std::size_t count = std::min(ys.size(), MAX_CROSS_SEQUENCES);
+  Lanes mean_y[MAX_CROSS_SEQUENCES];
+  Lanes acc[MAX_CROSS_SEQUENCES];
+  for (std::size_t i = 0; i < count; ++i) {
+    mean_y[i] = Lanes{means[i], means[i]};
+    acc[i] = Lanes{0.0, 0.0};
+  }
+  const Lanes mx{mean_x, mean_x};
+  for (std::size_t p = 0; p < n / 2; ++p) {
+    const Lanes dx = widen_pair(x.data() + 2 * p) - mx;
+    for (std::size_t i = 0; i < count; ++i) acc[i] += dx * (widen_pair(ys[i] + 2 * p) - mean_y[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = acc[i][0] + acc[i][1];
+    if (n % 2 != 0) {
+      const double dx = static_cast<double>(x[n - 1]) - mean_x;
+      const double dy = static_cast<double>(ys[i][n - 1]) - means[i];
+      out[i] += dx * dy;
+    }
+  }
 }
 
 }  // namespace tarnix::cpu

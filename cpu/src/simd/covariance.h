@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,5 +25,27 @@ struct PearsonSums {
 /// r = sxy / √max(sxx × syy, 0) clamped to [−1, 1]; 0 when no pair was used or the
 /// product is 0.
 [[nodiscard]] double pearson_r(const PearsonSums& sums) noexcept;
+
+/// The same r from centred sums alone.
+[[nodiscard]] double pearson_r_from_sums(double sxx, double syy, double sxy) noexcept;
+
+/// Mean and centred sum of squares of one all-finite sequence, in the two-lane order of
+/// `pearson_sums` (so they equal its `mean_x` and `sxx` bit for bit).
+struct TwoLaneMoments {
+  bool finite = false;  ///< false (other fields 0) when the sequence is empty or holds a non-finite value
+  double mean = 0.0;
+  double squares = 0.0;
+};
+[[nodiscard]] TwoLaneMoments two_lane_moments(std::span<const float> values) noexcept;
+
+/// Most sequences `two_lane_cross_sums` takes in one pass.
+inline constexpr std::size_t MAX_CROSS_SEQUENCES = 8;
+
+/// Centred cross sums Σ (x − mean_x)(y_i − mean_i) of one sequence against up to
+/// MAX_CROSS_SEQUENCES others of its length, each in the two-lane order of `pearson_sums`
+/// (equal to its `sxy` bit for bit); independent accumulators keep the pass from waiting on
+/// one addition chain.
+void two_lane_cross_sums(std::span<const float> x, double mean_x, std::span<const float* const> ys,
+                         std::span<const double> means, std::span<double> out) noexcept;
 
 }  // namespace tarnix::cpu

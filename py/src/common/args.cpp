@@ -69,33 +69,39 @@ int to_signed(PyObject* object, ArgName name, std::int64_t min, std::int64_t max
   return 0;
 }
 
-// Reads a numeric buffer element as double; returns false for formats we do not read.
-bool read_buffer_element(const char* format, const char* p, double* out) {
-  if (format == nullptr) format = "B";
-  if (*format == '@' || *format == '=' || *format == '<') ++format;
-  if (std::strlen(format) != 1) return false;
-  switch (*format) {
-    case 'f': { float v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case 'd': { double v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case 'b': { signed char v; std::memcpy(&v, p, 1); *out = v; return true; }
-    case 'B': { unsigned char v; std::memcpy(&v, p, 1); *out = v; return true; }
-    case '?': { unsigned char v; std::memcpy(&v, p, 1); *out = v != 0; return true; }
-    case 'h': { short v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case 'H': { unsigned short v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case 'i': { int v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case 'I': { unsigned v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case 'l': { long v; std::memcpy(&v, p, sizeof v); *out = static_cast<double>(v); return true; }
-    case 'L': { unsigned long v; std::memcpy(&v, p, sizeof v); *out = static_cast<double>(v); return true; }
-    case 'q': { long long v; std::memcpy(&v, p, sizeof v); *out = static_cast<double>(v); return true; }
-    case 'Q': { unsigned long long v; std::memcpy(&v, p, sizeof v); *out = static_cast<double>(v); return true; }
-    default: return false;
-  }
+using ElementReader = double (*)(const char*);
+
+template <class T>
+double read_element(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return static_cast<double>(value);
 }
 
-bool format_is_readable(const char* format) {
-  double ignored;
-  alignas(16) char zero[16] = {};
-  return read_buffer_element(format, zero, &ignored);
+double read_bool_element(const char* p) { return *p != 0 ? 1.0 : 0.0; }
+
+// The reader of a numeric buffer format (native or little-endian byte order), or nullptr for
+// formats that are not plain numbers.
+ElementReader element_reader(const char* format) {
+  if (format == nullptr) format = "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  if (std::strlen(format) != 1) return nullptr;
+  switch (*format) {
+    case 'f': return read_element<float>;
+    case 'd': return read_element<double>;
+    case 'b': return read_element<signed char>;
+    case 'B': return read_element<unsigned char>;
+    case '?': return read_bool_element;
+    case 'h': return read_element<short>;
+    case 'H': return read_element<unsigned short>;
+    case 'i': return read_element<int>;
+    case 'I': return read_element<unsigned>;
+    case 'l': return read_element<long>;
+    case 'L': return read_element<unsigned long>;
+    case 'q': return read_element<long long>;
+    case 'Q': return read_element<unsigned long long>;
+    default: return nullptr;
+  }
 }
 
 // A numeric buffer of one or two dimensions, read in C order. Returns 1 when read, 0 when
@@ -112,7 +118,8 @@ int read_numeric_buffer(PyObject* object, int want_ndim, std::vector<float>* val
     Py_buffer* v;
     ~Release() { PyBuffer_Release(v); }
   } release{&view};
-  if (view.ndim < 1 || view.ndim > 2 || !format_is_readable(view.format)) return 0;
+  const ElementReader read = element_reader(view.format);
+  if (view.ndim < 1 || view.ndim > 2 || read == nullptr) return 0;
   if (want_ndim == 2 && view.ndim != 2) return 0;
   const Py_ssize_t n0 = view.shape[0];
   const Py_ssize_t n1 = view.ndim == 2 ? view.shape[1] : 1;
@@ -121,9 +128,7 @@ int read_numeric_buffer(PyObject* object, int want_ndim, std::vector<float>* val
   for (Py_ssize_t i = 0; i < n0; ++i) {
     for (Py_ssize_t j = 0; j < n1; ++j) {
       const char* p = static_cast<const char*>(view.buf) + i * view.strides[0] + (view.ndim == 2 ? j * view.strides[1] : 0);
-      double v;
-      read_buffer_element(view.format, p, &v);
-      values->push_back(static_cast<float>(v));
+      values->push_back(static_cast<float>(read(p)));
     }
   }
   *rows = n0;
