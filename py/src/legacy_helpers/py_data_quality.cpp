@@ -181,7 +181,8 @@ PyMethodDef ANALYZER_METHODS[] = {
     {"analyze_missing", as_method(analyze_missing), FASTCALL_KEYWORDS,
      "analyze_missing($self, data)\n--\n\n"
      "Missing (NaN) values: (has_missing, total_missing, complete_rows, complete_features,\n"
-     "features_with_missing, rows_with_missing)."},
+     "features_with_missing, rows_with_missing). Rows are those of the first feature: a NaN\n"
+     "beyond them, in a longer feature, counts for its feature but belongs to no row."},
     {"check_alignment", as_method(check_alignment), FASTCALL_KEYWORDS,
      "check_alignment($self, data)\n--\n\n"
      "Return n_samples when every feature has as many values as the first one."},
