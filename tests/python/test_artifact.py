@@ -108,3 +108,23 @@ def test_reentry_during_mutation_is_refused():
     with pytest.raises(RuntimeError, match="CompiledContinuousArtifact"):
         artifact.reseed(Seed(4))
     assert artifact.closed is False
+
+
+def test_release_on_another_thread_reports_an_unraisable_error():
+    import sys
+
+    seen = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda info: seen.append(info.exc_type)
+    try:
+        holder = [compile_artifact()]
+
+        def drop():
+            holder.clear()  # the last reference goes on this thread
+
+        thread = threading.Thread(target=drop)
+        thread.start()
+        thread.join()
+    finally:
+        sys.unraisablehook = previous
+    assert seen == [RuntimeError]
