@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -15,6 +16,8 @@
 
 namespace tarnix::cpu {
 namespace {
+
+__extension__ typedef unsigned __int128 Wide;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
@@ -116,16 +119,20 @@ TEST(PearsonSums, VectorPathEqualsTheScalarDefinitionBitForBit) {
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
   lengths.insert(lengths.end(), {1000, 1001, 4099});
+  // Gaps: none; early ones; only the very last value (after every block the vector pass
+  // checks, or in the odd tail); one deep into the sequence.
   for (const std::size_t n : lengths) {
-    for (const bool with_gap : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "n=" << n << " gap=" << with_gap);
+    for (const int gap : {0, 1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " gap=" << gap);
       auto x = random_values(n, 11 + static_cast<std::uint32_t>(n), 1000.0f);
       auto y = random_values(n, 97 + static_cast<std::uint32_t>(n), 0.001f);
       for (std::size_t i = 0; i < n; ++i) y[i] += 0.5f * x[i];
-      if (with_gap && n > 2) {
+      if (gap == 1 && n > 2) {
         x[n / 2] = NaN;
         y[1] = -INF;
       }
+      if (gap == 2 && n > 0) x[n - 1] = INF;
+      if (gap == 3 && n > 0) y[n * 3 / 4] = NaN;
       const PearsonSums got = pearson_sums(x, y);
       const PearsonSums want = reference_pearson_sums(x, y);
       EXPECT_EQ(got.count, want.count);
@@ -291,9 +298,116 @@ TEST(SortPositions, IntegerAndRadixPathsGiveTheValuePositionOrder) {
       if (std::isnan(values[a])) return false;
       return std::isnan(values[b]) || values[a] < values[b];
     });
-    std::vector<std::uint64_t> order, buffer;
-    detail::sort_positions(values, order, buffer);
-    EXPECT_EQ(order, expected);
+    SortedPositions sorted;
+    std::vector<std::uint64_t> buffer;
+    detail::sort_positions(values, sorted, buffer);
+    EXPECT_EQ(sorted.order, expected);
+    // Neighbouring keys are equal exactly when the values are equal (so never for NaNs).
+    ASSERT_EQ(sorted.keys.size(), n);
+    for (std::size_t p = 1; p < n; ++p) {
+      const float a = values[sorted.order[p - 1]], b = values[sorted.order[p]];
+      EXPECT_EQ(sorted.keys[p - 1] == sorted.keys[p] && !std::isnan(a), a == b) << p;
+      EXPECT_LE(sorted.keys[p - 1], sorted.keys[p]) << p;
+    }
+  }
+}
+
+TEST(PrepareOrders, TheKeptTargetOrderIsAFreshSortOfTheKeptValues) {
+  // The target is sorted once; a combination that drops positions reads the order of the
+  // kept values off that sort. It must be the (value, kept position) order a fresh sort of
+  // the kept values gives, with the same keys, over ties, ±0 and non-finite targets.
+  std::mt19937 rng(71);
+  std::uniform_int_distribution<int> pick(0, 99);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int target_ties;   // percent of target values drawn from a few repeated ones
+    int x_drops;       // percent of signal values made non-finite
+    bool target_gaps;  // the target holds NaN and ±infinity too
+  };
+  const Case cases[] = {
+      {"nothing dropped, small", 50, 30, 0, false},  {"nothing dropped, radix", 3000, 30, 0, false},
+      {"few drops, small", 50, 30, 5, false},        {"few drops, radix", 3000, 30, 2, false},
+      {"many drops, radix", 3000, 60, 50, false},    {"target gaps, radix", 3000, 30, 3, true},
+      {"target gaps only", 3000, 0, 0, true},        {"all dropped", 40, 0, 100, false},
+  };
+  const float repeated[] = {0.0f, -0.0f, 1.5f, -2.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = random_values(c.n, 72);
+    auto x = random_values(c.n, 73);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      if (pick(rng) < c.target_ties) target[i] = repeated[pick(rng) % 4];
+      if (c.target_gaps && pick(rng) < 5) target[i] = std::array{NaN, INF, -INF}[pick(rng) % 3];
+      if (pick(rng) < c.x_drops) x[i] = pick(rng) % 2 ? NaN : -INF;
+    }
+    KernelWorkspace workspace;
+    // A first call with another target, then one with this target and nothing dropped, so
+    // the derived order is also checked after the target changed and was cached.
+    const auto other = random_values(c.n, 74);
+    for (const std::vector<float>* first : std::array<const std::vector<float>*, 2>{&other, &target}) {
+      const bool dropped = detail::keep_finite_pairs(*first, *first, workspace);
+      detail::prepare_orders(*first, *first, dropped ? workspace.finite_x : *first, dropped, workspace);
+    }
+    const bool dropped = detail::keep_finite_pairs(x, target, workspace);
+    const std::vector<float> kept_y = dropped ? workspace.finite_y : target;
+    detail::prepare_orders(x, target, dropped ? workspace.finite_x : x, dropped, workspace);
+
+    SortedPositions fresh;
+    std::vector<std::uint64_t> buffer;
+    detail::sort_positions(kept_y, fresh, buffer);
+    EXPECT_EQ(detail::y_order(workspace).order, fresh.order);
+    EXPECT_EQ(detail::y_order(workspace).keys, fresh.keys);
+    SortedPositions fresh_x;
+    detail::sort_positions(dropped ? workspace.finite_x : x, fresh_x, buffer);
+    EXPECT_EQ(workspace.sorted_x.order, fresh_x.order);
+  }
+}
+
+TEST(AdaptiveBinIndices, QuantileBinsEqualTheRunByRunDivision) {
+  // The quantile walk divides only when a bin boundary is crossed; this is the rule as
+  // stated, one 128-bit division per run of equal values.
+  const auto reference = [](const std::vector<float>& values, std::uint32_t bins) {
+    const std::uint64_t n = values.size();
+    std::vector<std::uint64_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return values[a] < values[b]; });
+    std::vector<float> distinct(values);
+    std::sort(distinct.begin(), distinct.end());
+    const std::uint64_t u = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+    AdaptiveBins out{std::vector<std::uint64_t>(n, 0), 1};
+    if (n == 1 || u <= 1 || bins >= u) return out;  // only the quantile case is compared
+    const Wide c = std::min<std::uint64_t>(n, bins);
+    std::uint64_t bin = 0;
+    Wide previous = 0;
+    for (std::uint64_t s = 0; s < n;) {
+      std::uint64_t e = s;
+      while (e + 1 < n && values[order[e + 1]] == values[order[s]]) ++e;
+      const Wide q = c * (s + e) / (2 * static_cast<Wide>(n));
+      if (s > 0 && q != previous) ++bin;
+      previous = q;
+      for (std::uint64_t p = s; p <= e; ++p) out.bins[order[p]] = bin;
+      s = e + 1;
+    }
+    out.count = bin + 1;
+    return out;
+  };
+  std::mt19937 rng(81);
+  for (const std::size_t n : {2u, 3u, 17u, 100u, 999u, 5000u}) {
+    for (const std::uint32_t bins : {2u, 3u, 8u, 12u, 96u}) {
+      for (const int levels : {3, 40, 0}) {  // values from a few levels, many levels, all distinct
+        SCOPED_TRACE(testing::Message() << "n=" << n << " bins=" << bins << " levels=" << levels);
+        auto values = random_values(n, rng());
+        if (levels > 0) {
+          for (auto& v : values) v = std::round(v * static_cast<float>(levels) / 4.0f);
+        }
+        const AdaptiveBins want = reference(values, bins);
+        if (want.count == 1) continue;
+        const AdaptiveBins got = adaptive_bin_indices(values, bins);
+        EXPECT_EQ(got.bins, want.bins);
+        EXPECT_EQ(got.count, want.count);
+      }
+    }
   }
 }
 
@@ -308,13 +422,20 @@ TEST(ScoreSignal, AReusedScratchScoresLikeAFreshOne) {
   std::swap(t2[10], t2[500]);  // same values, another order
   auto x_gap = x1;
   x_gap[77] = NaN;
+  auto x_gaps = x2;
+  for (std::size_t i = 5; i < x_gaps.size(); i += 41) x_gaps[i] = i % 2 ? NaN : -INF;
+  auto t_gap = t1;
+  t_gap[3] = NaN;
+  t_gap[600] = INF;
   struct Step {
     const std::vector<float>* signal;
     const std::vector<float>* target;
     std::uint32_t bins;
   };
-  const Step steps[] = {{&x1, &t1, 96}, {&x2, &t1, 96}, {&x1, &t2, 96}, {&x_gap, &t2, 96},
-                        {&x2, &t2, 96}, {&x2, &t2, 8},  {&x1, &t1, 4},  {&x1, &t1, 96}};
+  const Step steps[] = {{&x1, &t1, 96},     {&x2, &t1, 96},     {&x1, &t2, 96},     {&x_gap, &t2, 96},
+                        {&x2, &t2, 96},     {&x2, &t2, 8},      {&x1, &t1, 4},      {&x1, &t1, 96},
+                        {&x_gap, &t1, 96},  {&x_gaps, &t1, 96}, {&x_gap, &t1, 96},  {&x1, &t1, 96},
+                        {&x1, &t_gap, 96},  {&x_gaps, &t_gap, 8}, {&x2, &t_gap, 8}, {&x2, &t1, 8}};
   ContinuousScoreScratch reused;
   for (std::size_t k = 0; k < std::size(steps); ++k) {
     SCOPED_TRACE(k);
@@ -336,6 +457,7 @@ TEST(Rankdata, AverageZeroBasedRanks) {
       {{2, 1, 2}, {1.5f, 0, 1.5f}},
       {{1, 1, 3}, {0.5f, 0.5f, 2}},
       {{5, -1, 0.0f, -0.0f}, {3, 0, 1.5f, 1.5f}},
+      {{NaN, 1, NaN}, {1, 0, 2}},  // NaNs sort last and never tie
       {{7}, {0}},
       {{}, {}},
   };

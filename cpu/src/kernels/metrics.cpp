@@ -14,23 +14,32 @@ namespace {
 __extension__ typedef unsigned __int128 Wide;
 
 constexpr std::size_t RADIX_SORT_MIN = 1024;  // below this std::sort is as fast
+constexpr int RADIX_DIGIT_BITS = 8;  // wider digits save a pass but scatter to too many places
+constexpr std::size_t RADIX_DIGITS = 1u << RADIX_DIGIT_BITS;
+constexpr std::uint32_t NAN_KEY = 0xFFFFFFFFu;
+constexpr std::uint64_t DROPPED = ~std::uint64_t{0};
 
-// An unsigned key whose order is the order of the values: ±0 share a key, NaN sorts last.
+// An unsigned key whose order is the order of the values: ±0 share a key, NaN sorts last
+// and no other value has its key.
 inline std::uint32_t sort_key(float value) noexcept {
-  if (value != value) return 0xFFFFFFFFu;
+  if (value != value) return NAN_KEY;
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value == 0.0f ? 0.0f : value);
   return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
-// Visits the runs of equal values of a sorted order as (first place, last place).
+// Visits the runs of equal values of a sorted sequence as (first place, last place). Equal
+// keys are equal values, except NaNs, each of which is a run of its own.
 template <class Visit>
-void for_each_run(std::span<const float> values, std::span<const std::uint64_t> order, Visit&& visit) {
-  const std::size_t n = order.size();
+void for_each_run(const SortedPositions& sorted, Visit&& visit) {
+  const std::vector<std::uint32_t>& keys = sorted.keys;
+  const std::size_t n = keys.size();
   std::size_t s = 0;
   while (s < n) {
-    const float value = values[order[s]];
+    const std::uint32_t key = keys[s];
     std::size_t e = s;
-    while (e + 1 < n && values[order[e + 1]] == value) ++e;
+    if (key != NAN_KEY) {
+      while (e + 1 < n && keys[e + 1] == key) ++e;
+    }
     visit(s, e);
     s = e + 1;
   }
@@ -61,10 +70,12 @@ std::uint32_t sample_limited_mi_bins(std::uint32_t requested, std::uint64_t samp
 
 namespace detail {
 
-void sort_positions(std::span<const float> values, std::vector<std::uint64_t>& order,
-                    std::vector<std::uint64_t>& buffer) {
+void sort_positions(std::span<const float> values, SortedPositions& sorted, std::vector<std::uint64_t>& buffer) {
   const std::size_t n = values.size();
+  std::vector<std::uint64_t>& order = sorted.order;
+  std::vector<std::uint32_t>& keys = sorted.keys;
   order.resize(n);
+  keys.resize(n);
   if (n > 0xFFFFFFFFu) {
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [values](std::uint64_t a, std::uint64_t b) {
@@ -72,6 +83,7 @@ void sort_positions(std::span<const float> values, std::vector<std::uint64_t>& o
       const std::uint32_t kb = sort_key(values[b]);
       return ka != kb ? ka < kb : a < b;
     });
+    for (std::size_t p = 0; p < n; ++p) keys[p] = sort_key(values[order[p]]);
     return;
   }
   // Key and position packed in one word, so ordering the words orders by (value, position).
@@ -79,35 +91,87 @@ void sort_positions(std::span<const float> values, std::vector<std::uint64_t>& o
   if (n < RADIX_SORT_MIN) {
     std::sort(order.begin(), order.end());
   } else {
-    // Positions start ascending and every pass is stable, so sorting the key bytes alone,
+    // Positions start ascending and every pass is stable, so sorting the key digits alone,
     // least significant first, yields the same words as a full sort.
-    std::array<std::array<std::size_t, 256>, 4> counts{};
+    constexpr int passes = 32 / RADIX_DIGIT_BITS;
+    std::array<std::array<std::uint32_t, RADIX_DIGITS>, passes> counts{};
+    const auto digit = [](std::uint64_t word, int d) {
+      return static_cast<std::size_t>(word >> (32 + RADIX_DIGIT_BITS * d)) & (RADIX_DIGITS - 1);
+    };
     for (const std::uint64_t word : order) {
-      for (int d = 0; d < 4; ++d) ++counts[d][(word >> (32 + 8 * d)) & 0xFF];
+      for (int d = 0; d < passes; ++d) ++counts[d][digit(word, d)];
     }
     buffer.resize(n);
-    for (int d = 0; d < 4; ++d) {
+    for (int d = 0; d < passes; ++d) {
       auto& count = counts[d];
-      if (std::find(count.begin(), count.end(), n) != count.end()) continue;  // one digit value: no change
-      std::size_t offset = 0;
+      if (count[digit(order[0], d)] == n) continue;  // one digit value: no change
+      std::uint32_t offset = 0;
       for (auto& c : count) offset += std::exchange(c, offset);
-      for (const std::uint64_t word : order) buffer[count[(word >> (32 + 8 * d)) & 0xFF]++] = word;
+      for (const std::uint64_t word : order) buffer[count[digit(word, d)]++] = word;
       order.swap(buffer);
     }
   }
-  for (auto& word : order) word &= 0xFFFFFFFFu;
+  for (std::size_t p = 0; p < n; ++p) {
+    keys[p] = static_cast<std::uint32_t>(order[p] >> 32);
+    order[p] &= 0xFFFFFFFFu;
+  }
 }
 
-void prepare_orders(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace) {
-  sort_positions(x, workspace.order_x, workspace.sort_buffer);
-  const bool same_y = workspace.y_order_ready && workspace.sorted_y.size() == y.size() &&
-                      (y.empty() || std::memcmp(workspace.sorted_y.data(), y.data(), y.size_bytes()) == 0);
-  if (same_y) return;
-  workspace.sorted_y.assign(y.begin(), y.end());
-  sort_positions(y, workspace.order_y, workspace.sort_buffer);
-  workspace.y_order_ready = true;
+void prepare_orders(std::span<const float> x, std::span<const float> y, std::span<const float> kept_x, bool dropped,
+                    KernelWorkspace& workspace) {
+  sort_positions(kept_x, workspace.sorted_x, workspace.sort_buffer);
+  const bool same_target = workspace.target_ready && workspace.target.size() == y.size() &&
+                           (y.empty() || std::memcmp(workspace.target.data(), y.data(), y.size_bytes()) == 0);
+  if (!same_target) {
+    workspace.target.assign(y.begin(), y.end());
+    sort_positions(y, workspace.target_sorted, workspace.sort_buffer);
+    workspace.target_ready = true;
+    workspace.y_filtered = false;
+    workspace.y_ranks_ready = false;
+    workspace.y_bins_target = 0;
+  }
+  if (!dropped) {
+    if (workspace.y_filtered) {
+      workspace.y_filtered = false;
+      workspace.y_ranks_ready = false;
+      workspace.y_bins_target = 0;
+    }
+    return;
+  }
+  workspace.y_filtered = true;
   workspace.y_ranks_ready = false;
   workspace.y_bins_target = 0;
+  SortedPositions& out = workspace.filtered_y;
+  out.order.clear();
+  out.keys.clear();
+  if (x.size() != y.size()) return;  // nothing was kept
+
+  // Kept positions keep their relative order, so the target's (value, position) order with
+  // the dropped positions skipped is the (value, kept position) order of the kept values.
+  const std::size_t n = y.size();
+  std::vector<std::uint64_t>& index = workspace.kept_index;
+  index.resize(n);
+  std::uint64_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool keep = std::isfinite(x[i]) && std::isfinite(y[i]);
+    index[i] = keep ? kept : DROPPED;
+    kept += keep ? 1 : 0;
+  }
+  out.order.resize(kept);
+  out.keys.resize(kept);
+  const SortedPositions& full = workspace.target_sorted;
+  std::size_t m = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint64_t j = index[full.order[p]];
+    if (j == DROPPED) continue;
+    out.order[m] = j;
+    out.keys[m] = full.keys[p];
+    ++m;
+  }
+}
+
+const SortedPositions& y_order(const KernelWorkspace& workspace) noexcept {
+  return workspace.y_filtered ? workspace.filtered_y : workspace.target_sorted;
 }
 
 bool keep_finite_pairs(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace) {
@@ -118,81 +182,96 @@ bool keep_finite_pairs(std::span<const float> x, std::span<const float> y, Kerne
   std::size_t i = 0;
   while (i < n && std::isfinite(x[i]) && std::isfinite(y[i])) ++i;
   if (i == n) return false;
-  workspace.finite_x.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(i));
-  workspace.finite_y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(i));
+  // Every pair is written and the write position only moves past the finite ones.
+  workspace.finite_x.resize(n);
+  workspace.finite_y.resize(n);
+  float* fx = workspace.finite_x.data();
+  float* fy = workspace.finite_y.data();
+  std::copy_n(x.begin(), i, fx);
+  std::copy_n(y.begin(), i, fy);
+  std::size_t kept = i;
   for (; i < n; ++i) {
-    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
-    workspace.finite_x.push_back(x[i]);
-    workspace.finite_y.push_back(y[i]);
+    fx[kept] = x[i];
+    fy[kept] = y[i];
+    kept += std::isfinite(x[i]) && std::isfinite(y[i]) ? 1 : 0;
   }
+  workspace.finite_x.resize(kept);
+  workspace.finite_y.resize(kept);
   return true;
 }
 
-void rankdata_sorted(std::span<const float> values, std::span<const std::uint64_t> order, std::vector<float>& ranks) {
-  ranks.resize(values.size());
-  for_each_run(values, order, [&](std::size_t s, std::size_t e) {
+void rankdata_sorted(const SortedPositions& sorted, std::vector<float>& ranks) {
+  ranks.resize(sorted.order.size());
+  for_each_run(sorted, [&](std::size_t s, std::size_t e) {
     const float rank = static_cast<float>(static_cast<std::uint64_t>(s) + e) * 0.5f;
-    for (std::size_t p = s; p <= e; ++p) ranks[order[p]] = rank;
+    for (std::size_t p = s; p <= e; ++p) ranks[sorted.order[p]] = rank;
   });
 }
 
-std::uint64_t adaptive_bins_sorted(std::span<const float> values, std::span<const std::uint64_t> order,
-                                   std::uint32_t bins, std::vector<std::uint64_t>& out) {
-  const std::uint64_t n = values.size();
+template <class Bin>
+std::uint64_t adaptive_bins_sorted(const SortedPositions& sorted, std::uint32_t bins, std::vector<Bin>& out) {
+  const std::uint64_t n = sorted.order.size();
+  const std::vector<std::uint64_t>& order = sorted.order;
   out.resize(n);
   std::uint64_t distinct = 0;
-  for_each_run(values, order, [&](std::size_t, std::size_t) { ++distinct; });
+  for_each_run(sorted, [&](std::size_t, std::size_t) { ++distinct; });
   if (n == 1 || distinct <= 1) {
-    std::fill(out.begin(), out.end(), 0);
+    std::fill(out.begin(), out.end(), Bin{0});
     return 1;
   }
   std::uint64_t bin = 0;
   if (bins < distinct) {
-    // Quantile bins: a run's midpoint place picks its quantile; equal quantiles share a bin.
-    // c × (s + e) < 96 × 2n, so 64 bits hold it unless n is astronomically large.
-    const std::uint64_t c = std::min<std::uint64_t>(n, bins);
-    const bool narrow = n < (std::uint64_t{1} << 56);
+    // Quantile bins: a run's midpoint place picks its quantile q = ⌊c (s + e) / 2n⌋, and
+    // equal quantiles share a bin. q never decreases from run to run, so it changes exactly
+    // when c (s + e) reaches the next multiple of 2n: one division per bin, not per run.
+    const Wide c = std::min<std::uint64_t>(n, bins);
+    const Wide two_n = static_cast<Wide>(n) * 2;
+    Wide next_boundary = 0;
     bool first = true;
-    Wide previous_q = 0;
-    for_each_run(values, order, [&](std::size_t s, std::size_t e) {
-      const Wide q = narrow ? Wide{c * (static_cast<std::uint64_t>(s) + e) / (2 * n)}
-                            : Wide{c} * (static_cast<Wide>(s) + e) / (static_cast<Wide>(n) * 2);
-      if (!first && q != previous_q) ++bin;
-      first = false;
-      previous_q = q;
-      for (std::size_t p = s; p <= e; ++p) out[order[p]] = bin;
+    for_each_run(sorted, [&](std::size_t s, std::size_t e) {
+      const Wide scaled = c * (static_cast<Wide>(s) + e);
+      if (first || scaled >= next_boundary) {
+        if (!first) ++bin;
+        first = false;
+        next_boundary = (scaled / two_n + 1) * two_n;
+      }
+      for (std::size_t p = s; p <= e; ++p) out[order[p]] = static_cast<Bin>(bin);
     });
     return bin + 1;
   }
-  for_each_run(values, order, [&](std::size_t s, std::size_t e) {
-    for (std::size_t p = s; p <= e; ++p) out[order[p]] = bin;
+  for_each_run(sorted, [&](std::size_t s, std::size_t e) {
+    for (std::size_t p = s; p <= e; ++p) out[order[p]] = static_cast<Bin>(bin);
     ++bin;
   });
   return distinct;
 }
 
-float spearman_sorted(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace) {
-  if (x.empty()) return 0.0f;
-  rankdata_sorted(x, workspace.order_x, workspace.ranks_x);
+template std::uint64_t adaptive_bins_sorted(const SortedPositions&, std::uint32_t, std::vector<std::uint8_t>&);
+template std::uint64_t adaptive_bins_sorted(const SortedPositions&, std::uint32_t, std::vector<std::uint64_t>&);
+
+float spearman_sorted(KernelWorkspace& workspace) {
+  if (workspace.sorted_x.order.empty()) return 0.0f;
+  rankdata_sorted(workspace.sorted_x, workspace.ranks_x);
   if (!workspace.y_ranks_ready) {
-    rankdata_sorted(y, workspace.order_y, workspace.ranks_y);
+    rankdata_sorted(y_order(workspace), workspace.ranks_y);
     workspace.y_ranks_ready = true;
   }
   return static_cast<float>(pearson_r(pearson_sums(workspace.ranks_x, workspace.ranks_y)));
 }
 
-float mutual_info_sorted(std::span<const float> x, std::span<const float> y, std::uint32_t bins,
-                         KernelWorkspace& workspace) {
-  const std::size_t n = x.size();
+static_assert(MI_BIN_LADDER.back() <= 256, "MI bins are kept as bytes");
+
+float mutual_info_sorted(std::uint32_t bins, KernelWorkspace& workspace) {
+  const std::size_t n = workspace.sorted_x.order.size();
   if (n <= 1) return 0.0f;
-  const auto& ox = workspace.order_x;
-  const auto& oy = workspace.order_y;
-  if (x[ox.front()] == x[ox.back()] || y[oy.front()] == y[oy.back()]) return 0.0f;
+  const SortedPositions& sx = workspace.sorted_x;
+  const SortedPositions& sy = y_order(workspace);
+  if (sx.keys.front() == sx.keys.back() || sy.keys.front() == sy.keys.back()) return 0.0f;
 
   const std::uint32_t target_bins = sample_limited_mi_bins(bins, n);
-  const std::uint64_t kx = adaptive_bins_sorted(x, ox, target_bins, workspace.bins_x);
+  const std::uint64_t kx = adaptive_bins_sorted(sx, target_bins, workspace.bins_x);
   if (workspace.y_bins_target != target_bins) {
-    workspace.y_bin_count = adaptive_bins_sorted(y, oy, target_bins, workspace.bins_y);
+    workspace.y_bin_count = adaptive_bins_sorted(sy, target_bins, workspace.bins_y);
     workspace.y_bins_target = target_bins;
   }
   const std::uint64_t ky = workspace.y_bin_count;
@@ -200,7 +279,9 @@ float mutual_info_sorted(std::span<const float> x, std::span<const float> y, std
 
   auto& cells = workspace.cells;
   cells.assign(kx * ky, 0.0);
-  for (std::size_t i = 0; i < n; ++i) cells[workspace.bins_x[i] * ky + workspace.bins_y[i]] += 1.0;
+  const std::uint8_t* bx = workspace.bins_x.data();
+  const std::uint8_t* by = workspace.bins_y.data();
+  for (std::size_t i = 0; i < n; ++i) cells[bx[i] * ky + by[i]] += 1.0;
   double total = 0.0;
   for (const double c : cells) total += c;
   if (total <= 0.0) return 0.0f;
@@ -286,55 +367,51 @@ FinitePairs finite_pairs(std::span<const float> x, std::span<const float> y) {
 }
 
 std::vector<float> rankdata(std::span<const float> values) {
-  std::vector<std::uint64_t> order;
+  SortedPositions sorted;
   std::vector<std::uint64_t> buffer;
-  detail::sort_positions(values, order, buffer);
+  detail::sort_positions(values, sorted, buffer);
   std::vector<float> ranks;
-  detail::rankdata_sorted(values, order, ranks);
+  detail::rankdata_sorted(sorted, ranks);
   return ranks;
 }
 
 AdaptiveBins adaptive_bin_indices(std::span<const float> values, std::uint32_t bins) {
-  std::vector<std::uint64_t> order;
+  SortedPositions sorted;
   std::vector<std::uint64_t> buffer;
-  detail::sort_positions(values, order, buffer);
+  detail::sort_positions(values, sorted, buffer);
   AdaptiveBins result;
-  result.count = detail::adaptive_bins_sorted(values, order, bins, result.bins);
+  result.count = detail::adaptive_bins_sorted(sorted, bins, result.bins);
   return result;
 }
 
 namespace {
 
-// The finite pairs of (x, y) as spans: the inputs themselves when nothing was dropped.
-struct FiniteView {
-  std::span<const float> x;
-  std::span<const float> y;
-};
-FiniteView finite_view(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace) {
-  if (detail::keep_finite_pairs(x, y, workspace)) return {workspace.finite_x, workspace.finite_y};
-  return {x, y};
+// The finite pairs of (x, y), sorted, in `workspace`.
+void sort_finite_pairs(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace) {
+  const bool dropped = detail::keep_finite_pairs(x, y, workspace);
+  detail::prepare_orders(x, y, dropped ? std::span<const float>(workspace.finite_x) : x, dropped, workspace);
 }
 
 }  // namespace
 
 float spearman(std::span<const float> x, std::span<const float> y) {
   KernelWorkspace workspace;
-  const FiniteView pairs = finite_view(x, y, workspace);
-  detail::prepare_orders(pairs.x, pairs.y, workspace);
-  return detail::spearman_sorted(pairs.x, pairs.y, workspace);
+  sort_finite_pairs(x, y, workspace);
+  return detail::spearman_sorted(workspace);
 }
 
 float mutual_info(std::span<const float> x, std::span<const float> y, std::uint32_t bins) {
   KernelWorkspace workspace;
-  const FiniteView pairs = finite_view(x, y, workspace);
-  detail::prepare_orders(pairs.x, pairs.y, workspace);
-  return detail::mutual_info_sorted(pairs.x, pairs.y, bins, workspace);
+  sort_finite_pairs(x, y, workspace);
+  return detail::mutual_info_sorted(bins, workspace);
 }
 
 float mutual_info_fixed(std::span<const float> x, std::span<const float> y, std::uint32_t bins) {
   KernelWorkspace workspace;
-  const FiniteView pairs = finite_view(x, y, workspace);
-  return detail::mutual_info_fixed_finite(pairs.x, pairs.y, bins, workspace);
+  if (detail::keep_finite_pairs(x, y, workspace)) {
+    return detail::mutual_info_fixed_finite(workspace.finite_x, workspace.finite_y, bins, workspace);
+  }
+  return detail::mutual_info_fixed_finite(x, y, bins, workspace);
 }
 
 }  // namespace tarnix::cpu

@@ -47,25 +47,37 @@ struct AdaptiveBins {
 /// of the smaller number of occupied bins.
 [[nodiscard]] float mutual_info_fixed(std::span<const float> x, std::span<const float> y, std::uint32_t bins);
 
+/// Positions of a sequence sorted by (value, position), with the sort key of the value at
+/// each sorted place; equal keys mean equal values (±0 share a key), except that NaNs, which
+/// sort last, are never equal to each other.
+struct SortedPositions {
+  std::vector<std::uint64_t> order;
+  std::vector<std::uint32_t> keys;
+};
+
 /// Buffers the kernels reuse from call to call (they keep their capacity). One sorted order
-/// per sequence serves both the ranks of Spearman and the quantile bins of MI; the y side
-/// (the target) is kept with what was derived from it and reused while the y values are
-/// unchanged, as they are from one combination to the next.
+/// per sequence serves both the ranks of Spearman and the quantile bins of MI. The y side is
+/// the target, the same from one combination to the next: it is sorted once, and when a
+/// combination drops positions the order of the kept ones is read off that sort instead of
+/// sorting again. Ranks and bins of the whole target are kept while no position is dropped.
 struct KernelWorkspace {
   std::vector<float> finite_x;
   std::vector<float> finite_y;
-  std::vector<std::uint64_t> order_x;  ///< sorted positions of the current x sequence
-  std::vector<std::uint64_t> order_y;  ///< sorted positions of `sorted_y`
-  std::vector<std::uint64_t> sort_buffer;
-  std::vector<float> sorted_y;         ///< the y values `order_y` was built from
-  bool y_order_ready = false;
-  bool y_ranks_ready = false;          ///< `ranks_y` belongs to `order_y`
-  std::uint32_t y_bins_target = 0;     ///< bin target `bins_y` was built for; 0 when none
+  SortedPositions sorted_x;          ///< order of the current x sequence
+  std::vector<float> target;         ///< the target `target_sorted` belongs to
+  SortedPositions target_sorted;
+  bool target_ready = false;
+  bool y_filtered = false;           ///< y is the target less some positions: its order is `filtered_y`
+  SortedPositions filtered_y;
+  std::vector<std::uint64_t> kept_index;  ///< position in the kept sequence, per target position
+  bool y_ranks_ready = false;        ///< `ranks_y` belongs to the current y
+  std::uint32_t y_bins_target = 0;   ///< bin target `bins_y` was built for; 0 when none
   std::uint64_t y_bin_count = 0;
+  std::vector<std::uint64_t> sort_buffer;
   std::vector<float> ranks_x;
   std::vector<float> ranks_y;
-  std::vector<std::uint64_t> bins_x;
-  std::vector<std::uint64_t> bins_y;
+  std::vector<std::uint8_t> bins_x;  ///< MI bins, below 96
+  std::vector<std::uint8_t> bins_y;
   std::vector<double> cells;
   std::vector<double> row_sums;
   std::vector<double> column_sums;
@@ -75,22 +87,30 @@ struct KernelWorkspace {
 /// Building blocks over prepared inputs, shared by the public kernels and the scoring step.
 namespace detail {
 
-/// Fills `order` with the positions 0..n−1 sorted by value ascending, ties (and NaN, which
-/// sorts last) by position ascending; `buffer` is scratch space.
-void sort_positions(std::span<const float> values, std::vector<std::uint64_t>& order,
-                    std::vector<std::uint64_t>& buffer);
-/// Sorts x into `order_x`, and y into `order_y` unless it holds the same values as last time.
-void prepare_orders(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace);
+/// Sorts the positions 0..n−1 of `values` by value ascending, ties (and NaN, which sorts
+/// last) by position ascending; `buffer` is scratch space.
+void sort_positions(std::span<const float> values, SortedPositions& sorted, std::vector<std::uint64_t>& buffer);
+/// The sorted orders of the finite pairs `kept_x`, `kept_y` of (x, y): `kept_x` is sorted;
+/// the order of `kept_y` is read off the sorted y (sorted anew only when y holds other values
+/// than last time) by skipping the positions that were dropped, which is the order a sort of
+/// `kept_y` by (value, position) gives. `dropped` tells whether any pair was dropped.
+void prepare_orders(std::span<const float> x, std::span<const float> y, std::span<const float> kept_x, bool dropped,
+                    KernelWorkspace& workspace);
+/// The sorted order of y as `prepare_orders` left it.
+const SortedPositions& y_order(const KernelWorkspace& workspace) noexcept;
 /// Keeps the finite pairs in the workspace; returns false when none was dropped (the
 /// workspace copies are then left empty and the inputs can be read directly).
 bool keep_finite_pairs(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace);
-void rankdata_sorted(std::span<const float> values, std::span<const std::uint64_t> order, std::vector<float>& ranks);
-std::uint64_t adaptive_bins_sorted(std::span<const float> values, std::span<const std::uint64_t> order,
-                                   std::uint32_t bins, std::vector<std::uint64_t>& out);
-/// The kernels on finite pairs after `prepare_orders` (the fixed-width one needs no order).
-float spearman_sorted(std::span<const float> x, std::span<const float> y, KernelWorkspace& workspace);
-float mutual_info_sorted(std::span<const float> x, std::span<const float> y, std::uint32_t bins,
-                         KernelWorkspace& workspace);
+void rankdata_sorted(const SortedPositions& sorted, std::vector<float>& ranks);
+/// Bins of a sorted sequence (see `adaptive_bin_indices`). Every bin number is below `bins`
+/// (or 0), so std::uint8_t holds the bins of the MI ladder; instantiated for it and for
+/// std::uint64_t.
+template <class Bin>
+std::uint64_t adaptive_bins_sorted(const SortedPositions& sorted, std::uint32_t bins, std::vector<Bin>& out);
+/// The kernels on the finite pairs sorted by `prepare_orders`; the fixed-width one needs no
+/// order and takes the pairs themselves.
+float spearman_sorted(KernelWorkspace& workspace);
+float mutual_info_sorted(std::uint32_t bins, KernelWorkspace& workspace);
 float mutual_info_fixed_finite(std::span<const float> x, std::span<const float> y, std::uint32_t bins,
                                KernelWorkspace& workspace);
 

@@ -30,23 +30,18 @@ std::span<const float> score_signal_into(std::span<const float> signal, std::spa
     if (!r) r = pearson_r(pearson_sums(signal, target));
     return static_cast<float>(*r);
   };
-  std::optional<std::pair<std::span<const float>, std::span<const float>>> finite;
+  std::optional<bool> dropped;
   const auto finite_pairs_view = [&] {
-    if (!finite) {
-      finite = detail::keep_finite_pairs(signal, target, workspace)
-                   ? std::pair<std::span<const float>, std::span<const float>>{workspace.finite_x, workspace.finite_y}
-                   : std::pair<std::span<const float>, std::span<const float>>{signal, target};
-    }
-    return *finite;
+    if (!dropped) dropped = detail::keep_finite_pairs(signal, target, workspace);
+    using Pairs = std::pair<std::span<const float>, std::span<const float>>;
+    return *dropped ? Pairs{workspace.finite_x, workspace.finite_y} : Pairs{signal, target};
   };
   bool sorted = false;
-  const auto sorted_pairs = [&] {
+  const auto sort_pairs = [&] {
+    if (sorted) return;
     const auto pairs = finite_pairs_view();
-    if (!sorted) {
-      detail::prepare_orders(pairs.first, pairs.second, workspace);
-      sorted = true;
-    }
-    return pairs;
+    detail::prepare_orders(signal, target, pairs.first, *dropped, workspace);
+    sorted = true;
   };
 
   for (const std::uint8_t code : codes) {
@@ -54,18 +49,17 @@ std::span<const float> score_signal_into(std::span<const float> signal, std::spa
       case METRIC_CODE_PEARSON:
         scratch.scores.push_back(pearson());
         break;
-      case METRIC_CODE_SPEARMAN: {
-        const auto [x, y] = sorted_pairs();
-        scratch.scores.push_back(detail::spearman_sorted(x, y, workspace));
+      case METRIC_CODE_SPEARMAN:
+        sort_pairs();
+        scratch.scores.push_back(detail::spearman_sorted(workspace));
         break;
-      }
       case METRIC_CODE_MUTUAL_INFO:
         if (fixed_width) {
           const auto [x, y] = finite_pairs_view();
           scratch.scores.push_back(detail::mutual_info_fixed_finite(x, y, mi_bins, workspace));
         } else {
-          const auto [x, y] = sorted_pairs();
-          scratch.scores.push_back(detail::mutual_info_sorted(x, y, mi_bins, workspace));
+          sort_pairs();
+          scratch.scores.push_back(detail::mutual_info_sorted(mi_bins, workspace));
         }
         break;
       case METRIC_CODE_R2: {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tarnix::cpu {
 namespace {
@@ -12,18 +13,31 @@ typedef double Lanes __attribute__((vector_size(16)));
 
 inline Lanes widen_pair(const float* p) noexcept { return Lanes{static_cast<double>(p[0]), static_cast<double>(p[1])}; }
 
+// Pairs the totals pass sums between two looks for a non-finite value.
+constexpr std::size_t FINITE_CHECK_PAIRS = 256;
+
 struct PairTotals {
   double x;
   double y;
 };
 
-PairTotals two_lane_totals(const float* x, const float* y, std::size_t n) noexcept {
+// A widened float cannot overflow a double sum, so a running total is non-finite exactly when
+// one of the values added so far is, and stays so.
+inline bool all_finite(Lanes a, Lanes b) noexcept { return std::isfinite(a[0] + a[1] + b[0] + b[1]); }
+
+// The two-lane totals of x and y, or nothing once a non-finite value shows up (the pass stops
+// at the end of the block that met it).
+std::optional<PairTotals> two_lane_totals(const float* x, const float* y, std::size_t n) noexcept {
   Lanes sx{0.0, 0.0};
   Lanes sy{0.0, 0.0};
   const std::size_t pairs = n / 2;
-  for (std::size_t p = 0; p < pairs; ++p) {
-    sx += widen_pair(x + 2 * p);
-    sy += widen_pair(y + 2 * p);
+  for (std::size_t start = 0; start < pairs; start += FINITE_CHECK_PAIRS) {
+    const std::size_t end = std::min(pairs, start + FINITE_CHECK_PAIRS);
+    for (std::size_t p = start; p < end; ++p) {
+      sx += widen_pair(x + 2 * p);
+      sy += widen_pair(y + 2 * p);
+    }
+    if (!all_finite(sx, sy)) return std::nullopt;
   }
   double tx = sx[0] + sx[1];
   double ty = sy[0] + sy[1];
@@ -31,7 +45,8 @@ PairTotals two_lane_totals(const float* x, const float* y, std::size_t n) noexce
     tx += static_cast<double>(x[n - 1]);
     ty += static_cast<double>(y[n - 1]);
   }
-  return {tx, ty};
+  if (!std::isfinite(tx) || !std::isfinite(ty)) return std::nullopt;
+  return PairTotals{tx, ty};
 }
 
 void two_lane_centred(const float* x, const float* y, std::size_t n, PearsonSums& sums) noexcept {
@@ -60,25 +75,28 @@ void two_lane_centred(const float* x, const float* y, std::size_t n, PearsonSums
   }
 }
 
+// A dropped pair adds +0.0 instead of being skipped, which leaves a sum that started at +0.0
+// unchanged (such a sum is never −0.0): every sum is still the sequential sum over the finite
+// pairs alone, in position order, and the loops need no skip the compiler must keep.
 PearsonSums finite_pair_sums(const float* x, const float* y, std::size_t n) noexcept {
   PearsonSums sums;
   double tx = 0.0;
   double ty = 0.0;
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
-    tx += static_cast<double>(x[i]);
-    ty += static_cast<double>(y[i]);
-    ++count;
+    const bool keep = std::isfinite(x[i]) && std::isfinite(y[i]);
+    tx += keep ? static_cast<double>(x[i]) : 0.0;
+    ty += keep ? static_cast<double>(y[i]) : 0.0;
+    count += keep ? 1 : 0;
   }
   if (count == 0) return sums;
   sums.count = count;
   sums.mean_x = tx / static_cast<double>(count);
   sums.mean_y = ty / static_cast<double>(count);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
-    const double dx = static_cast<double>(x[i]) - sums.mean_x;
-    const double dy = static_cast<double>(y[i]) - sums.mean_y;
+    const bool keep = std::isfinite(x[i]) && std::isfinite(y[i]);
+    const double dx = keep ? static_cast<double>(x[i]) - sums.mean_x : 0.0;
+    const double dy = keep ? static_cast<double>(y[i]) - sums.mean_y : 0.0;
     sums.sxy += dx * dy;
     sums.sxx += dx * dx;
     sums.syy += dy * dy;
@@ -91,14 +109,13 @@ PearsonSums finite_pair_sums(const float* x, const float* y, std::size_t n) noex
 PearsonSums pearson_sums(std::span<const float> x, std::span<const float> y) noexcept {
   const std::size_t n = x.size();
   if (n == 0 || n != y.size()) return {};
-  // Widened floats cannot overflow a double sum, so the totals are finite exactly when every
-  // value is: the pass that forms the means also decides between the two paths.
-  const PairTotals totals = two_lane_totals(x.data(), y.data(), n);
-  if (!std::isfinite(totals.x) || !std::isfinite(totals.y)) return finite_pair_sums(x.data(), y.data(), n);
+  // The pass that forms the means also decides between the two paths.
+  const std::optional<PairTotals> totals = two_lane_totals(x.data(), y.data(), n);
+  if (!totals) return finite_pair_sums(x.data(), y.data(), n);
   PearsonSums sums;
   sums.count = n;
-  sums.mean_x = totals.x / static_cast<double>(n);
-  sums.mean_y = totals.y / static_cast<double>(n);
+  sums.mean_x = totals->x / static_cast<double>(n);
+  sums.mean_y = totals->y / static_cast<double>(n);
   two_lane_centred(x.data(), y.data(), n, sums);
   return sums;
 }
