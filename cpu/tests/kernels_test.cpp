@@ -13,9 +13,12 @@
 #include "cpu/src/kernels/score.h"
 #include "cpu/src/simd/covariance.h"
 #include "cpu/src/simd/histogram.h"
+#include "cpu/tests/matrix_fixture.h"
 
 namespace tarnix::cpu {
 namespace {
+
+using fixtures::matrix_from_columns;
 
 __extension__ typedef unsigned __int128 Wide;
 
@@ -29,16 +32,6 @@ std::vector<float> random_values(std::size_t n, std::uint32_t seed, float scale 
   std::vector<float> out(n);
   for (auto& v : out) v = normal(rng);
   return out;
-}
-
-CpuMatrix matrix_from_columns(const std::vector<std::vector<float>>& columns, std::vector<float> target) {
-  const std::size_t rows = target.size();
-  std::vector<float> row_major(rows * columns.size());
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < columns.size(); ++j) row_major[i * columns.size() + j] = columns[j][i];
-  }
-  return *CpuMatrix::from_row_major(rows, static_cast<std::uint32_t>(columns.size()), std::move(row_major),
-                                    std::move(target));
 }
 
 std::vector<float> scores_of(const CpuMatrix& matrix, std::vector<std::uint32_t> combo, bool fixed_width = false,

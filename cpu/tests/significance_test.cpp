@@ -11,9 +11,12 @@
 
 #include "cpu/src/significance.h"
 #include "orchestrator/src/continuous.h"
+#include "cpu/tests/matrix_fixture.h"
 
 namespace tarnix::cpu {
 namespace {
+
+using fixtures::matrix_from_columns;
 
 using orchestrator::CompiledPlan;
 using orchestrator::EngineConfig;
@@ -22,16 +25,6 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 using Combos = std::vector<std::vector<std::uint32_t>>;
 using Rows = std::vector<std::vector<float>>;
-
-CpuMatrix matrix_from_columns(const std::vector<std::vector<float>>& columns, std::vector<float> target) {
-  const std::size_t rows = target.size();
-  std::vector<float> row_major(rows * columns.size());
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < columns.size(); ++j) row_major[i * columns.size() + j] = columns[j][i];
-  }
-  return *CpuMatrix::from_row_major(rows, static_cast<std::uint32_t>(columns.size()), std::move(row_major),
-                                    std::move(target));
-}
 
 // `cols` normal features; the target is f0 × f1 plus a little noise, so the pair (0, 1)
 // carries a strong interaction and the rest is noise.

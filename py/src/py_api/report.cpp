@@ -10,6 +10,7 @@
 #include "py/src/common/args.h"
 #include "py/src/common/backend_facts.h"
 #include "py/src/common/py_ref.h"
+#include "py/src/continuous/run.h"
 #include "py/src/module.h"
 #include "py/src/py_api/entry_points.h"
 #include "py/src/py_api/input.h"
@@ -232,16 +233,7 @@ std::optional<float> rank_value(const ContinuousReport& report, std::uint64_t ro
     return std::nullopt;
   }
   if (values.empty()) return std::nullopt;
-  std::optional<float> best;
-  for (std::size_t j = 0; j < values.size(); ++j) {
-    float v = values[j];
-    if (j < report.metric_ids.size() && (report.metric_ids[j] == orchestrator::METRIC_PEARSON ||
-                                         report.metric_ids[j] == orchestrator::METRIC_SPEARMAN)) {
-      v = std::fabs(v);
-    }
-    if (!best.has_value() || (std::isnan(*best) && !std::isnan(v)) || v > *best) best = v;
-  }
-  return best;
+  return row_strength(values, report.metric_ids);
 }
 
 PyObject* report_ranked_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
